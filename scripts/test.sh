@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds each configuration in its own tree and
+# runs every test. This is what CI runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh native gui windows
+
+jobs=$(nproc)
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
+
+for leg in scripts/test_*.sh; do
+  [ -e "$leg" ] || continue
+  echo "== $leg"
+  bash "$leg"
+done

@@ -1,0 +1,37 @@
+#pragma once
+// The one way the service acts on the machine: a short Windows PowerShell script run as a child
+// process, and the rule by which values are quoted into scripts. Stateless; any number of runs
+// may go on at once from different threads.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+struct CommandResult {
+    bool ok = false;   // exit code 0
+    std::string out;   // standard output, line ends normalised, trimmed
+    std::string err;   // standard error, likewise
+};
+
+// Raised by the raising form when powershell.exe cannot be run at all.
+class PowerShellError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raising form: a process that cannot be started throws PowerShellError.
+CommandResult _powershell(const std::string& script);
+
+// Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.
+CommandResult _powershell_reporting(const std::string& script);
+
+// A PowerShell single-quoted string: the apostrophe and U+2018..U+201B are doubled.
+std::string ps_quote(std::string_view value);
+
+// @('a','b'), or @() when empty.
+std::string ps_list(const std::vector<std::string>& values);
+
+}  // namespace vorn
