@@ -2,11 +2,12 @@
 //   echo ARG...    prints each argument as <length>:<bytes>, with nothing in between
 //   exit CODE      prints "to out" and "to err" on the two streams and exits with CODE
 //   flood BYTES    writes BYTES bytes to each stream, alternating in 4 KiB pieces
-//   sleep MS       waits MS milliseconds
+//   wait FILE      waits until FILE exists (two minutes at most)
 // It writes no line ends, so text-mode streams on Windows leave its output unchanged.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 3) return 101;
+    if (mode == "wait") {
+        for (int i = 0; i < 6000 && !std::filesystem::exists(argv[2]); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
     const long number = std::strtol(argv[2], nullptr, 10);
     if (mode == "exit") {
         std::fputs("to out", stdout);
@@ -37,10 +44,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::fwrite(err_piece.data(), 1, size, stderr);
         }
-        return 0;
-    }
-    if (mode == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(number));
         return 0;
     }
     return 102;

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_ops.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace vorn {
 namespace {
+
+using testing::TempDir;
 
 // The helper program built beside this test (child_main.cpp); found by the system's search.
 const std::string CHILD = "vorn-test-child";
@@ -60,27 +65,33 @@ TEST(Process, MissingProgramIsAStartError) {
 }
 
 // A long-running child started while another run is under way must not keep that run's pipes
-// open: the short runs finish while the long ones still sleep.
+// open: the short runs all finish while the long ones still wait.
 TEST(Process, ConcurrentRunsDoNotHoldEachOthersPipes) {
-    std::atomic<int> sleepers_done{0};
-    std::vector<std::thread> sleepers;
-    std::atomic<bool> stop_starting{false};
+    TempDir dir;
+    const auto release = dir / "release";
+    std::vector<std::thread> waiters;
     std::thread starter([&] {
-        for (int i = 0; i < 4 && !stop_starting; ++i) {
-            sleepers.emplace_back([&] {
-                run_process(CHILD, {"sleep", "3000"});
-                ++sleepers_done;
-            });
+        for (int i = 0; i < 4; ++i) {
+            waiters.emplace_back([&] { run_process(CHILD, {"wait", release.string()}); });
         }
     });
-    for (int i = 0; i < 12; ++i) {
-        const ProcessOutput result = run_process(CHILD, {"echo", std::to_string(i)});
-        EXPECT_EQ(result.out, echoed({std::to_string(i)}));
+    std::atomic<bool> short_runs_done{false};
+    std::thread short_runs([&] {
+        for (int i = 0; i < 12; ++i) {
+            const ProcessOutput result = run_process(CHILD, {"echo", std::to_string(i)});
+            EXPECT_EQ(result.out, echoed({std::to_string(i)}));
+        }
+        short_runs_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!short_runs_done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(sleepers_done.load(), 0) << "a short run waited for a sleeping child";
-    stop_starting = true;
+    EXPECT_TRUE(short_runs_done) << "a short run waited for a long-running child";
+    append_to_file(release, "");
     starter.join();
-    for (auto& sleeper : sleepers) sleeper.join();
+    for (auto& waiter : waiters) waiter.join();
+    short_runs.join();
 }
 
 }  // namespace
