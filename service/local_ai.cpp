@@ -7,8 +7,9 @@
 namespace vorn::local_ai {
 
 const std::vector<std::string> LOCAL_AI_PROCESSES = {
-    "anythingllm", "gpt4all", "jan",     "koboldcpp",           "llama",
-    "llama-server", "lmstudio", "ollama", "text-generation-webui",
+    "anythingllm", "gpt4all", "jan",
+    "koboldcpp",   "llama",   "llama-server",
+    "lmstudio",    "ollama",  "text-generation-webui",
 };
 
 namespace {

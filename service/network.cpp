@@ -1,14 +1,12 @@
 #include "network.h"
 
 #include <algorithm>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <string_view>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <set>
+#include <string_view>
 
+#include "file_ops.h"
 #include "idna.h"
 #include "json_text.h"
 
@@ -39,12 +37,13 @@ bool _is_ascii(std::string_view text) {
 }
 
 Json _read_endpoint_file(const std::filesystem::path& config_path) {
-    std::ifstream file(config_path, std::ios::binary);
-    if (!file) throw EndpointError("cannot open endpoint file " + config_path.string());
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) throw EndpointError("cannot read endpoint file " + config_path.string());
-    auto document = parse_json(content.str());
+    std::string content;
+    try {
+        content = read_file(config_path);
+    } catch (const std::exception& error) {
+        throw EndpointError(std::string("cannot read endpoint file: ") + error.what());
+    }
+    auto document = parse_json(content);
     if (!document) throw EndpointError("endpoint file is not valid JSON: " + config_path.string());
     if (!document->is_object()) {
         throw EndpointError("endpoint file is not a JSON object: " + config_path.string());
@@ -57,9 +56,8 @@ Json _read_endpoint_file(const std::filesystem::path& config_path) {
 void _collect_names(const Json& list, std::set<std::string>& names) {
     if (!list.is_array()) return;
     for (const auto& element : list) {
-        std::string name =
-            _lower_ascii(_trim(element.is_string() ? element.get_ref<const std::string&>()
-                                                   : to_line(element)));
+        std::string name = _lower_ascii(
+            _trim(element.is_string() ? element.get_ref<const std::string&>() : to_line(element)));
         if (!name.empty()) names.insert(std::move(name));
     }
 }

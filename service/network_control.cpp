@@ -145,9 +145,7 @@ std::string _ipv6_text(const std::array<std::uint16_t, 8>& groups) {
     return out;
 }
 
-bool _is_ipv6(const std::string& canonical) {
-    return canonical.find(':') != std::string::npos;
-}
+bool _is_ipv6(const std::string& canonical) { return canonical.find(':') != std::string::npos; }
 
 }  // namespace
 

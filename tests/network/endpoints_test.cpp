@@ -3,18 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "idna.h"
 #include "network.h"
-#include "temp_dir.h"
 
 namespace vorn::network {
 namespace {
 
 using Names = std::vector<std::string>;
+
+std::string utf8(std::u8string_view text) { return std::string(text.begin(), text.end()); }
+
+std::filesystem::path write_file(const test::TempDir& dir, std::string_view content) {
+    const auto file = dir.path() / "endpoints.json";
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+}
 
 struct FileCase {
     const char* name;
@@ -28,7 +37,7 @@ class LoadEndpoints : public testing::TestWithParam<FileCase> {};
 
 TEST_P(LoadEndpoints, YieldsSortedDistinctLowercaseNamesOrRefusesTheFile) {
     test::TempDir dir;
-    const auto file = dir.write("ai_endpoints.json", GetParam().content);
+    const auto file = write_file(dir, GetParam().content);
     if (GetParam().names) {
         EXPECT_EQ(load_endpoints(file), *GetParam().names);
     } else {
@@ -64,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Names{"s.example"}},
         FileCase{"non_ascii_names_kept_as_listed",
                  R"({"custom_endpoints": ["B\u00fccher.example", "m\u00fcnchen.example"]})",
-                 Names{"b\xc3\xbc" "cher.example", "m\xc3\xbcnchen.example"}},
+                 Names{utf8(u8"bücher.example"), utf8(u8"münchen.example")}},
         FileCase{"not_json", "{\"custom_endpoints\": [", std::nullopt},
         FileCase{"empty_file", "", std::nullopt},
         FileCase{"byte_order_mark", "\xef\xbb\xbf{}", std::nullopt},
@@ -92,7 +101,7 @@ TEST_P(NameWithoutAsciiForm, FailsTheWholeResolution) {
     test::TempDir dir;
     const std::string content =
         R"({"providers": {"p": ["good.example"]}, "custom_endpoints": [")" + GetParam() + "\"]}";
-    const auto file = dir.write("endpoints.json", content);
+    const auto file = write_file(dir, content);
     EXPECT_NO_THROW(load_endpoints(file));
     EXPECT_THROW(resolve_endpoints(file), EndpointError);
 }
@@ -120,29 +129,21 @@ TEST_P(LabelToAscii, GivesTheIdna2003Form) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LabelToAscii,
-    testing::Values(
-        LabelCase{"buecher", "b\xc3\xbc" "cher", "xn--bcher-kva"},
-        LabelCase{"muenchen", "m\xc3\xbcnchen", "xn--mnchen-3ya"},
-        LabelCase{"capitals_folded", "B\xc3\x9c" "CHER", "xn--bcher-kva"},
-        LabelCase{"japanese", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "xn--wgv71a119e"},
-        LabelCase{"cyrillic", "\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xb8\xd1\x82\xd0\xb5\xd0\xbb"
-                              "\xd1\x8c\xd1\x81\xd1\x82\xd0\xb2\xd0\xbe",
-                  "xn--80aealotwbjpid2k"},
-        LabelCase{"sharp_s_mapped", "stra\xc3\x9f" "e", "strasse"},
-        LabelCase{"fullwidth_becomes_ascii", "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3", "abc"},
-        LabelCase{"ascii_unchanged", "Example", "Example"},
-        LabelCase{"unassigned_allowed", "a\xf0\xb0\x80\x80", "xn--a-q143a"},
-        LabelCase{"invalid_utf8", "b\xfc" "cher", std::nullopt},
-        LabelCase{"maps_to_nothing", "\xc2\xad", std::nullopt},
-        LabelCase{"prohibited_code_point", "a\xe2\x80\x8e", std::nullopt},
-        LabelCase{"ace_prefix_with_non_ascii", "xn--b\xc3\xbc" "cher", std::nullopt},
-        LabelCase{"too_long_after_encoding",
-                  [] {
-                      std::string s;
-                      for (int i = 0; i < 60; ++i) s += "\xc3\xbc";
-                      return s;
-                  }(),
-                  std::nullopt}),
+    testing::Values(LabelCase{"buecher", utf8(u8"bücher"), "xn--bcher-kva"},
+                    LabelCase{"muenchen", utf8(u8"münchen"), "xn--mnchen-3ya"},
+                    LabelCase{"capitals_folded", utf8(u8"BÜCHER"), "xn--bcher-kva"},
+                    LabelCase{"japanese", utf8(u8"日本語"), "xn--wgv71a119e"},
+                    LabelCase{"cyrillic", utf8(u8"правительство"), "xn--80aealotwbjpid2k"},
+                    LabelCase{"sharp_s_mapped", utf8(u8"straße"), "strasse"},
+                    LabelCase{"fullwidth_becomes_ascii", utf8(u8"ＡＢＣ"), "abc"},
+                    LabelCase{"ascii_unchanged", "Example", "Example"},
+                    LabelCase{"unassigned_allowed", utf8(u8"a\U00030000"), "xn--a-q143a"},
+                    LabelCase{"invalid_utf8", "\xff\xfe", std::nullopt},
+                    LabelCase{"maps_to_nothing", utf8(u8"\u00ad"), std::nullopt},
+                    LabelCase{"prohibited_code_point", utf8(u8"a\u200e"), std::nullopt},
+                    LabelCase{"ace_prefix_with_non_ascii", utf8(u8"xn--bücher"), std::nullopt},
+                    LabelCase{"too_long_after_encoding", std::string(60, 'z') + utf8(u8"ü"),
+                              std::nullopt}),
     [](const testing::TestParamInfo<LabelCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

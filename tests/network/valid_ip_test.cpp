@@ -26,6 +26,7 @@ TEST_P(ValidIp, GivesCanonicalTextOrNothing) {
 
 const std::optional<std::string> NONE;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidIp,
     testing::Values(
@@ -81,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"garbage", "not an address", NONE},
         IpCase{"inner_nul", std::string("1.2.3.4\0", 8), NONE}),
     [](const testing::TestParamInfo<IpCase>& row) { return std::string(row.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace vorn::network_control
