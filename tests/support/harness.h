@@ -36,9 +36,11 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // Reads a whole file; empty when it does not exist.
 std::string slurp(const std::filesystem::path& path);
 
-// One request line, sent as given (no line end added); returns everything the service sent
-// until it closed the connection. Empty when nothing could be connected.
-std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout = 20s);
+// Sends the bytes as given (no line end added) and returns everything the service sent until it
+// closed the connection; with end_stream, our sending side is shut down after the bytes. Empty
+// when nothing could be connected.
+std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout = 20s,
+                     bool end_stream = false);
 
 // Sends the value as one line and parses the reply line.
 Json request(const Json& payload);

@@ -73,7 +73,7 @@ bool port_open() {
     return true;
 }
 
-std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool end_stream) {
     const int fd = connect_loopback();
     if (fd < 0) return {};
     std::size_t sent = 0;
@@ -82,6 +82,7 @@ std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout) 
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+    if (end_stream) ::shutdown(fd, SHUT_WR);
     std::string reply;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
