@@ -45,7 +45,7 @@ LocalAiReport stop_local_ai() {
     LocalAiReport report;
     for (const auto& name : discovery.processes) {
         const CommandResult result =
-            _powershell("Stop-Process -Name '" + ps_quote(name) + "' -Force -ErrorAction Stop");
+            _powershell("Stop-Process -Name " + ps_quote(name) + " -Force -ErrorAction Stop");
         if (result.ok) {
             report.stopped.push_back(name);
         } else {

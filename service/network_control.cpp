@@ -184,16 +184,16 @@ std::vector<std::string> get_blocked_addresses(const ResolvedEndpoints& resolved
 CommandResult remove_api_rules() {
     return _powershell_reporting(
         "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-        "-like '" +
-        ps_quote(RULE_PREFIX) + "*' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
+        "-like " +
+        ps_quote(std::string(RULE_PREFIX) + "*") + " } | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
 }
 
 CommandResult _create_rule(const std::string& rule_name,
                            const std::vector<std::string>& addresses) {
     if (addresses.empty()) return CommandResult{true, {}, {}};
     return _powershell_reporting("$addresses=" + ps_list(addresses) +
-                                 "; New-NetFirewallRule -DisplayName '" + ps_quote(rule_name) +
-                                 "' -Direction Outbound -RemoteAddress $addresses -Action Block "
+                                 "; New-NetFirewallRule -DisplayName " + ps_quote(rule_name) +
+                                 " -Direction Outbound -RemoteAddress $addresses -Action Block "
                                  "-Profile Any -Enabled True | Out-Null");
 }
 
