@@ -29,7 +29,8 @@ TEST_F(Protocol, FirstStartFailsClosedWithExactFiles) {
     EXPECT_EQ(key.st_size, 32);
     EXPECT_EQ(key.st_mode & 0777, 0600);
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_FALSE(std::filesystem::exists(data() / "audit.jsonl")) << "failing closed is not audited";
+    EXPECT_EQ(audit_events(), std::vector<std::string>{"AI_FIREWALL_BLOCK_SET"})
+        << "failing closed is not audited; re-creating the program rules is";
 }
 
 struct WireCase {
@@ -119,7 +120,7 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
         ::close(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return audit_records().size() == 20; }));
+    EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
 }
 

@@ -1,20 +1,40 @@
 #pragma once
-// A fresh data directory and the real service program listening in this test's private network
-// namespace.
+// A fresh data directory, a simulated machine behind the stand-in powershell.exe, a small
+// endpoint catalogue whose names the private hosts file resolves, and the real service program
+// listening in this test's private network namespace.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <optional>
 
 #include "harness.h"
+#include "isolation.h"
+#include "sim_state.h"
 
 namespace vorn::test {
 
+inline constexpr const char* TEST_HOSTS =
+    "127.0.0.1 localhost\n::1 localhost\n"
+    "192.0.2.10 api.test-ai.example\n2001:db8::10 api.test-ai.example\n"
+    "198.51.100.7 chat.test-ai.example\n";
+
+inline constexpr const char* TEST_ENDPOINTS =
+    "{\"version\": 1, \"providers\": {\"Test AI\": [\"api.test-ai.example\", \"chat.test-ai.example\"]}, "
+    "\"custom_endpoints\": []}";
+
 class ServiceTest : public testing::Test {
 protected:
+    ServiceTest() : machine_(programdata_.path() / "machine") {
+        machine_.init();
+        std::filesystem::create_directories(data());
+        std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+        if (isolate_process()) set_hosts(TEST_HOSTS);
+    }
+
     std::filesystem::path data() const { return data_dir_in(programdata_.path()); }
 
     // Writes state.json before the service starts, to begin in a given mode.
@@ -33,7 +53,19 @@ protected:
         start();
     }
 
-    virtual std::map<std::string, std::string> environment() { return {}; }
+    std::map<std::string, std::string> environment() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                {"VORN_SIM_DIR", machine_.dir().string()}};
+    }
+
+    std::vector<Json> audit_records(const std::string& event) const {
+        std::vector<Json> records;
+        for (auto& record : audit_records()) {
+            if (record["event"] == event) records.push_back(record);
+        }
+        return records;
+    }
 
     std::vector<Json> audit_records() const {
         std::vector<Json> records;
@@ -49,6 +81,7 @@ protected:
     }
 
     TempDir programdata_;
+    sim::StateFolder machine_;
     std::unique_ptr<ServiceProcess> service_;
 };
 

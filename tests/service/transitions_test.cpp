@@ -19,8 +19,8 @@ TEST_F(Transitions, RecoveryThenResetReachEnabledAndAreAudited) {
     EXPECT_EQ(slurp(data() / "state.json"), "{\r\n  \"mode\": \"RECOVERY\",\r\n  \"reason\": \"HUMAN_RECOVERY\"\r\n}");
     EXPECT_EQ(to_line(request(op("reset"))),
               R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
-    EXPECT_EQ(audit_events(), (std::vector<std::string>{"RECOVERY", "ENABLE"}));
-    EXPECT_EQ(audit_records()[0]["detail"], Json::object());
+    EXPECT_EQ(audit_events(), (std::vector<std::string>{"AI_FIREWALL_BLOCK_SET", "RECOVERY", "ENABLE"}));
+    EXPECT_EQ(audit_records("RECOVERY")[0]["detail"], Json::object());
     restart();
     EXPECT_EQ(request(op("status"))["mode"], "ENABLED") << "the record survives a restart";
 }
@@ -38,12 +38,13 @@ TEST_P(RefusedTransitions, ChangeNothingAndAuditNothing) {
     write_state(GetParam().state);
     start();
     const std::string before = slurp(data() / "state.json");
+    const auto events_before = audit_events();
     const Json reply = request(op(GetParam().op));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_FALSE(reply.contains("error"));
     EXPECT_EQ(reply["mode"], parse_json(GetParam().state)->at("mode"));
     EXPECT_EQ(slurp(data() / "state.json"), before);
-    EXPECT_TRUE(audit_events().empty());
+    EXPECT_EQ(audit_events(), events_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedTransitions,
@@ -118,7 +119,8 @@ TEST_P(Authorization, DecidesAndAuditsOnlyAllowAndDeny) {
     EXPECT_EQ(to_line(request(query)), to_line(Json{{"ok", true}, {"allowed", GetParam().allowed},
                                                     {"reason", GetParam().reason}}));
     EXPECT_EQ(request(op("status"))["last"], GetParam().last);
-    const auto records = audit_records();
+    auto records = audit_records("ALLOW");
+    for (auto& denied : audit_records("DENY")) records.push_back(denied);
     if (*GetParam().audited) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]["event"], GetParam().audited);
