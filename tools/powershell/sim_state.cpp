@@ -4,9 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim_platform.h"
 
@@ -148,10 +147,9 @@ Faults _faults_from(const Json& object) {
     Faults faults;
     faults.delay_ms = _get<long>(object, "delay_ms", 0);
     for (const auto& item : object.value("fail", Json::array())) {
-        faults.fail.push_back(ScriptFault{_get<std::string>(item, "contains", ""),
-                                          _get<int>(item, "exit_code", 1),
-                                          _get<std::string>(item, "stdout", ""),
-                                          _get<std::string>(item, "stderr", "")});
+        faults.fail.push_back(ScriptFault{
+            _get<std::string>(item, "contains", ""), _get<int>(item, "exit_code", 1),
+            _get<std::string>(item, "stdout", ""), _get<std::string>(item, "stderr", "")});
     }
     for (const auto& item : object.value("warn", Json::array())) {
         faults.warn.push_back(Warning{_get<std::string>(item, "contains", ""),
@@ -261,12 +259,11 @@ std::vector<Invocation> StateFolder::invocations() const {
         if (line.empty()) continue;
         try {
             Json item = Json::parse(line);
-            runs.push_back(Invocation{_get<long>(item, "pid", 0),
-                                      _get<std::int64_t>(item, "start_us", 0),
-                                      _get<std::int64_t>(item, "end_us", 0),
-                                      _get<std::vector<std::string>>(item, "args", {}),
-                                      _optional_text(item, "script"),
-                                      _get<int>(item, "exit_code", 0)});
+            runs.push_back(
+                Invocation{_get<long>(item, "pid", 0), _get<std::int64_t>(item, "start_us", 0),
+                           _get<std::int64_t>(item, "end_us", 0),
+                           _get<std::vector<std::string>>(item, "args", {}),
+                           _optional_text(item, "script"), _get<int>(item, "exit_code", 0)});
         } catch (const Json::exception& error) {
             throw SimError("damaged invocation log: " + std::string(error.what()));
         }
