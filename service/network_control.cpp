@@ -162,7 +162,8 @@ std::optional<std::string> _valid_ip(std::string_view value) {
     std::string canonical = _ipv6_text(*v6);
     if (percent != std::string_view::npos) {
         const std::string_view zone = text.substr(percent + 1);
-        if (zone.empty() || zone.find_first_of(WHITE_SPACE) != std::string_view::npos) {
+        // A blank or a second "%" would make the firewall refuse the whole family's rule.
+        if (zone.empty() || zone.find_first_of(" \t\n\r\f\v%") != std::string_view::npos) {
             return std::nullopt;
         }
         canonical += '%';
@@ -183,9 +184,9 @@ std::vector<std::string> get_blocked_addresses(const ResolvedEndpoints& resolved
 
 CommandResult remove_api_rules() {
     return _powershell_reporting(
-        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-        "-like " +
-        ps_quote(std::string(RULE_PREFIX) + "*") + " } | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
+        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
+        ps_quote(std::string(RULE_PREFIX) + "*") +
+        " } | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
 }
 
 CommandResult _create_rule(const std::string& rule_name,

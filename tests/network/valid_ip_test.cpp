@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"ipv6_numeric_zone_kept", "fe80:0:0:0:0:0:0:1%12", "fe80::1%12"},
         IpCase{"ipv6_empty_zone", "fe80::1%", NONE},
         IpCase{"ipv6_zone_with_space", "fe80::1%eth 0", NONE},
+        IpCase{"ipv6_two_zones", "fe80::1%eth0%1", NONE},
         IpCase{"ipv6_mapped_written_in_hex", "::ffff:192.0.2.1", "::ffff:c000:201"},
         IpCase{"ipv6_embedded_ipv4_full", "64:ff9b:0:0:0:0:10.0.0.1", "64:ff9b::a00:1"},
         IpCase{"ipv6_embedded_ipv4_leading_zero", "::ffff:192.0.2.01", NONE},
