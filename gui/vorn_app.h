@@ -7,25 +7,24 @@
 //
 // Threading: every member function and member runs on the event thread only.
 
+#include <QLabel>
+#include <QListWidget>
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "action_button.h"
 #include "console_settings.h"
+#include "emergency_area.h"
 #include "json_text.h"
-
-class QLabel;
-class QListWidget;
-class QScrollArea;
 
 namespace vorn {
 
-class ActionButton;
 class Dialogs;
-class EmergencyArea;
 
 class VORNApp : public QWidget {
     Q_OBJECT
