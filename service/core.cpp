@@ -1,1 +1,408 @@
-// placeholder
+#include "core.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "file_ops.h"
+#include "local_ai.h"
+#include "network_control.h"
+#include "text.h"
+#include "thread_name.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::array<std::string_view, 4> ALLOWLIST = {"STOP", "START", "SET_VALUE", "READ_STATUS"};
+constexpr double VALUE_MIN = 0.0;
+constexpr double VALUE_MAX = 70.0;
+constexpr auto REFRESH_PAUSE = std::chrono::seconds(2);
+
+const char* const REMOVE_PROGRAM_RULES =
+    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
+    "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+
+std::string rule_name(std::size_t number) {
+    std::string digits = std::to_string(number);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    return std::string(RULE_PREFIX) + digits;
+}
+
+void sort_unique(std::vector<std::string>& texts) {
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+Json read_json_object(const std::filesystem::path& path) {
+    try {
+        if (auto parsed = parse_json(read_file(path)); parsed && parsed->is_object()) return *parsed;
+    } catch (const std::exception&) {
+        // Missing or unreadable: the caller's fallback applies.
+    }
+    return nullptr;
+}
+
+std::string failure_text(const std::exception& error) { return error.what(); }
+
+// Upper-cases as full Unicode case mapping does, as far as the result can matter here: the
+// texts compared with are ASCII, and the only other characters whose upper case is ASCII are
+// dotless i, long s and the st ligatures.
+std::string upper_for_match(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::string_view rest = std::string_view(text).substr(i);
+        if (c >= 'a' && c <= 'z') {
+            out += static_cast<char>(c - 'a' + 'A');
+        } else if (rest.starts_with("\xC4\xB1")) {  // U+0131
+            out += 'I', ++i;
+        } else if (rest.starts_with("\xC5\xBF")) {  // U+017F
+            out += 'S', ++i;
+        } else if (rest.starts_with("\xEF\xAC\x85") || rest.starts_with("\xEF\xAC\x86")) {  // U+FB05, U+FB06
+            out += "ST", i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool text_equals_upper(const Json& value, std::string_view expected) {
+    return value.is_string() && upper_for_match(value.get<std::string>()) == expected;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+// digits [. digits] | . digits, then an optional exponent; nothing else.
+bool is_decimal(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - start;
+    };
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
+}
+
+std::optional<double> parse_decimal_text(std::string_view text) {
+    text = trim(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    double number = 0;
+    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+        number = INFINITY;
+    } else if (equals_ignoring_case(text, "nan")) {
+        number = NAN;
+    } else if (is_decimal(text)) {
+        // Overflow is infinity and underflow zero, as a decimal reader gives them.
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error == std::errc::result_out_of_range) {
+            const auto exponent = text.find_first_of("eE");
+            const bool tiny = exponent != std::string_view::npos && text[exponent + 1] == '-';
+            number = tiny ? 0.0 : INFINITY;
+        } else if (error != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    return negative ? -number : number;
+}
+
+}  // namespace
+
+std::optional<double> authorization_number(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return parse_decimal_text(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+Json default_catalog() {
+    return Json{{"version", 2},
+                {"process_names", {"claude", "codex", "chatgpt", "m365copilot", "copilot", "perplexity",
+                                   "ollama", "lmstudio", "jan", "gpt4all", "anythingllm", "openwebui"}},
+                {"custom_paths", Json::array()}};
+}
+
+Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), audit_(data_dir_) {
+    std::filesystem::create_directories(data_dir_);
+    audit_.ensure_key();
+    if (const auto catalog = data_dir_ / "ai_catalog.json"; !std::filesystem::exists(catalog)) {
+        replace_file_atomically(catalog, to_indented(default_catalog()));
+    }
+    record_ = read_json_object(data_dir_ / "state.json");
+    if (record_.is_null()) {
+        record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
+        save();
+    }
+    last_ = "NONE";
+    if (mode_is("BLOCKED")) _apply_blocks();
+    worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
+}
+
+Core::~Core() {
+    worker_.request_stop();
+    sleep_.notify_all();
+}
+
+Json Core::record() const {
+    std::lock_guard lock(state_mutex_);
+    return record_;
+}
+
+bool Core::mode_is(const char* mode) const {
+    std::lock_guard lock(state_mutex_);
+    return record_.is_object() && record_.contains("mode") && record_["mode"] == mode;
+}
+
+void Core::save() { replace_file_atomically(data_dir_ / "state.json", to_indented(record())); }
+
+void Core::audit(const std::string& event, const Json& detail) { audit_.append(event, detail); }
+
+void Core::switch_to(const char* mode, const char* reason) {
+    {
+        std::lock_guard lock(state_mutex_);
+        record_ = Json{{"mode", mode}, {"reason", reason}};
+    }
+    save();
+}
+
+Json Core::status() {
+    if (mode_is("BLOCKED")) local_ai::enforce_local_ai_block();
+    std::string last;
+    const Json current = [&] {
+        std::lock_guard lock(state_mutex_);
+        last = last_;
+        return record_;
+    }();
+    // A record without a mode cannot be reported; the request fails until a block replaces it.
+    const Json& mode = current.at("mode");
+    return Json{{"mode", mode}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+                {"last", last}};
+}
+
+Json Core::block() {
+    {
+        std::lock_guard transition(transition_mutex_);
+        // Saved before any enforcement, so an interrupted block still restarts BLOCKED.
+        switch_to("BLOCKED", "HUMAN_EMERGENCY");
+        run_block_sequence();
+    }
+    return status();
+}
+
+void Core::run_block_sequence() {
+    const bool app_ok = _apply_blocks();
+    ResolvedEndpoints resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+    const std::vector<std::string> endpoints = enterprise_endpoints();
+    if (!endpoints.empty()) resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR");
+    const auto api = network_control::block_addresses(resolved);
+    const auto local = local_ai::stop_local_ai();
+    audit("BLOCK", Json{{"app_firewall_ok", app_ok},
+                        {"api_firewall_ok", api.ok},
+                        {"api_blocked", api.blocked.size()},
+                        {"enterprise_endpoints", endpoints},
+                        {"local_ai_ok", local.ok},
+                        {"local_ai_stopped", local.stopped}});
+}
+
+bool Core::recovery() {
+    std::lock_guard transition(transition_mutex_);
+    if (record().at("mode") != "BLOCKED") return false;
+    switch_to("RECOVERY", "HUMAN_RECOVERY");
+    audit("RECOVERY", Json::object());
+    return true;
+}
+
+bool Core::reset() {
+    std::lock_guard transition(transition_mutex_);
+    if (record().at("mode") != "RECOVERY") return false;
+    const CommandResult app = _remove_rules();
+    const CommandResult api = network_control::remove_api_rules();
+    if (!app.ok || !api.ok) {
+        audit("RESET_DENIED", Json{{"app_error", app.err}, {"api_error", api.err}});
+        return false;
+    }
+    switch_to("ENABLED", "HUMAN_RESET");
+    audit("ENABLE", Json::object());
+    return true;
+}
+
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+    Json current;
+    {
+        std::lock_guard lock(state_mutex_);
+        last_ = text_of(source) + ":" + text_of(action);
+        current = record_;
+    }
+    if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
+        audit("DENY", Json{{"a", action}});
+        return {false, "AI_BLOCKED"};
+    }
+    const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
+                                         [&](std::string_view name) { return text_equals_upper(action, name); });
+    if (!allowlisted) return {false, "NOT_ALLOWLISTED"};
+    if (!value.is_null()) {
+        const auto number = authorization_number(value);
+        if (!number) return {false, "INVALID_VALUE"};
+        if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
+    }
+    audit("ALLOW", Json{{"a", action}});
+    return {true, "ALLOW"};
+}
+
+Json Core::_enterprise_config() const {
+    Json config = read_json_object(data_dir_ / "enterprise_ai.json");
+    return config.is_null() ? Json::object() : config;
+}
+
+Json Core::_catalog() const {
+    Json catalog = read_json_object(data_dir_ / "ai_catalog.json");
+    return catalog.is_null() ? default_catalog() : catalog;
+}
+
+std::vector<std::string> Core::_targets() const {
+    const Json catalog = _catalog();
+    const Json enterprise = _enterprise_config();
+
+    std::vector<std::string> names;
+    for (const Json* source : {&catalog, &enterprise}) {
+        for (const std::string& name : texts_of(*source, "process_names")) {
+            if (!trim(name).empty()) names.push_back(lower_ascii(name));
+        }
+    }
+    sort_unique(names);
+
+    std::vector<std::string> targets;
+    const CommandResult running = _powershell(
+        "$names=" + ps_list(names) +
+        "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
+        "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
+        "Sort-Object -Unique");
+    if (running.ok) {
+        std::string_view rest = running.out;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view path = trim(rest.substr(0, end));
+            if (lower_ascii(path).ends_with(".exe")) targets.emplace_back(path);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    // Configured paths are taken as written: no .exe test, no case change.
+    for (const auto& [source, member] : {std::pair{&catalog, "custom_paths"}, std::pair{&enterprise, "executable_paths"}}) {
+        for (const std::string& path : texts_of(*source, member)) {
+            if (const std::string_view trimmed = trim(path); !trimmed.empty()) targets.emplace_back(trimmed);
+        }
+    }
+    sort_unique(targets);
+    return targets;
+}
+
+CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
+
+bool Core::_apply_blocks() {
+    _remove_rules();
+    Json blocked = Json::array();
+    Json errors = Json::array();
+    const std::vector<std::string> targets = _targets();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const CommandResult created =
+            _powershell("New-NetFirewallRule -DisplayName '" + rule_name(i + 1) +
+                        "' -Direction Outbound -Program " + ps_quote(targets[i]) +
+                        " -Action Block -Profile Any | Out-Null");
+        if (created.ok) {
+            blocked.push_back(targets[i]);
+        } else {
+            errors.push_back(Json{{"path", targets[i]}, {"error", created.err}});
+        }
+    }
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", blocked}, {"errors", errors}});
+    return errors.empty();
+}
+
+std::vector<std::string> Core::enterprise_endpoints() const {
+    std::vector<std::string> endpoints;
+    for (const std::string& endpoint : texts_of(_enterprise_config(), "api_endpoints")) {
+        if (std::string cleaned = lower_ascii(trim(endpoint)); !cleaned.empty()) endpoints.push_back(cleaned);
+    }
+    return endpoints;
+}
+
+void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+                                        ResolvedEndpoints& resolved, const char* failure_event) {
+    const std::filesystem::path transient = data_dir_ / "enterprise_endpoints_runtime.json";
+    std::lock_guard file(transient_file_mutex_);
+    std::optional<std::string> failure;
+    try {
+        replace_file_atomically(transient, to_indented(Json{{"version", 1},
+                                                            {"providers", Json::object()},
+                                                            {"custom_endpoints", endpoints}}));
+        for (auto& [domain, addresses] : network::resolve_endpoints(transient)) {
+            resolved[domain] = std::move(addresses);
+        }
+    } catch (const std::exception& error) {
+        failure = failure_text(error);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(transient, ignored);
+    if (failure) audit(failure_event, Json{{"error", *failure}});
+}
+
+void Core::_network_enforcement_worker(std::stop_token stop) {
+    set_current_thread_name("VORN-Network-Enforcement");
+    while (!stop.stop_requested()) {
+        if (mode_is("BLOCKED")) refresh_pass();
+        std::unique_lock lock(sleep_mutex_);
+        sleep_.wait_for(lock, stop, REFRESH_PAUSE, [] { return false; });
+    }
+}
+
+void Core::refresh_pass() {
+    try {
+        ResolvedEndpoints resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+        const std::vector<std::string> endpoints = enterprise_endpoints();
+        if (!endpoints.empty()) {
+            resolve_enterprise_endpoints(endpoints, resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR");
+        }
+        std::optional<network_control::AddressBlockReport> report;
+        {
+            // Names took seconds to resolve: rebuild only if no reset or recovery came meanwhile.
+            std::lock_guard transition(transition_mutex_);
+            if (!mode_is("BLOCKED")) return;
+            report = network_control::refresh_blocked_addresses(resolved);
+        }
+        if (!report->ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", report->errors}});
+    } catch (const std::exception& error) {
+        try {
+            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", failure_text(error)}});
+        } catch (const std::exception&) {
+            // Nothing more can be recorded; the next pass tries again.
+        }
+    }
+}
+
+}  // namespace vorn

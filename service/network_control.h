@@ -1,6 +1,8 @@
 #pragma once
 // Address rules: the resolved endpoints become at most one outbound block rule per address
 // family. Nothing here throws towards the caller; every PowerShell run uses the reporting form.
+// Stateless and safe to call from any thread, but the rules are machine-wide: two calls at once
+// interleave their removals and creations, so callers that need one outcome serialise them.
 
 #include <optional>
 #include <string>

@@ -1,1 +1,139 @@
 #include "runner.h"
+
+#include "process.h"
+
+namespace vorn {
+namespace {
+
+const std::string POWERSHELL = "powershell.exe";
+const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// The UTF-8 sequence at text[i]: how many bytes it takes and whether it is valid. An invalid
+// one spans the longest start of a valid sequence there (at least one byte), which becomes one
+// U+FFFD, as decoders following the Unicode standard's advice do. Overlong forms, surrogates and
+// code points above U+10FFFF are invalid.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence _utf8_sequence(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) return {1, true};
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size() || byte(i + k) < low || byte(i + k) > high) return {k, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, true};
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD, and CR LF or a lone CR turned into LF.
+std::string _decode(std::string_view raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            i += (i + 1 < raw.size() && raw[i + 1] == '\n') ? 2 : 1;
+            continue;
+        }
+        Sequence sequence = _utf8_sequence(raw, i);
+        if (sequence.valid) {
+            text.append(raw.substr(i, sequence.length));
+        } else {
+            text += REPLACEMENT;
+        }
+        i += sequence.length;
+    }
+    return text;
+}
+
+std::string _trim(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\n\r\f\v";
+    std::size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(BLANKS);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool _is_single_quote(std::string_view text, std::size_t i, std::size_t& length) {
+    if (text[i] == '\'') {
+        length = 1;
+        return true;
+    }
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+        length = 3;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CommandResult _powershell(const std::string& script) {
+    ProcessOutput output;
+    try {
+        output = run_process(POWERSHELL, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                          "Bypass", "-Command", script});
+    } catch (const ProcessStartError& error) {
+        throw PowerShellError(error.what());
+    }
+    return CommandResult{output.exit_code == 0, _trim(_decode(output.out)),
+                         _trim(_decode(output.err))};
+}
+
+CommandResult _powershell_reporting(const std::string& script) {
+    try {
+        return _powershell(script);
+    } catch (const PowerShellError& error) {
+        return CommandResult{false, "", error.what()};
+    }
+}
+
+std::string ps_quote(std::string_view value) {
+    std::string quoted = "'";
+    quoted.reserve(value.size() + 2);
+    for (std::size_t i = 0; i < value.size();) {
+        std::size_t length = 1;
+        if (_is_single_quote(value, i, length)) {
+            quoted.append(value.substr(i, length));
+        }
+        quoted.append(value.substr(i, length));
+        i += length;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string ps_list(const std::vector<std::string>& values) {
+    std::string list = "@(";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) list += ',';
+        list += ps_quote(values[i]);
+    }
+    list += ')';
+    return list;
+}
+
+}  // namespace vorn

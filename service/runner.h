@@ -28,7 +28,8 @@ CommandResult _powershell(const std::string& script);
 // Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.
 CommandResult _powershell_reporting(const std::string& script);
 
-// A PowerShell single-quoted string: the apostrophe and U+2018..U+201B are doubled.
+// A PowerShell single-quoted string, enclosing apostrophes included: Users' Tools becomes
+// 'Users'' Tools'. The apostrophe and U+2018..U+201B are doubled; nothing else is escaped.
 std::string ps_quote(std::string_view value);
 
 // @('a','b'), or @() when empty.

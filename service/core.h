@@ -1,0 +1,100 @@
+#pragma once
+// The heart of the control service: the mode record and its file, the three human transitions,
+// the authorization gate and the audit trail, with the enforcement that makes each mode true on
+// the machine.
+//
+// Threading: every public member is safe to call from any thread. The record and the last
+// marker are replaced whole under state_mutex_; block, recovery and reset are serialised by
+// transition_mutex_, which the background refresh also takes right before it rebuilds rules,
+// so firewall rebuilds never interleave and a reset is never undone by a late refresh.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audit.h"
+#include "json_text.h"
+#include "network.h"
+#include "runner.h"
+
+namespace vorn {
+
+inline constexpr std::string_view RULE_PREFIX = "VORN - AI BLOCK - ";
+
+// The application catalogue written at first start.
+Json default_catalog();
+
+class Core {
+public:
+    // Runs the start sequence, including the re-creation of program rules in BLOCKED and the
+    // start of the background enforcement thread. Throws when the service cannot come up.
+    explicit Core(std::filesystem::path data_dir);
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    // Stops the background thread (after its current pass).
+    ~Core();
+
+    // {mode, reason, last}. Throws when the record has no mode.
+    Json status();
+    // Switches to BLOCKED / HUMAN_EMERGENCY from any mode; returns the status record.
+    Json block();
+    // BLOCKED -> RECOVERY; false in any other mode.
+    bool recovery();
+    // RECOVERY -> ENABLED; false in any other mode.
+    bool reset();
+    // (allowed, decision code). A null value means none was given.
+    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
+
+    void save();
+    void audit(const std::string& event, const Json& detail);
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    // Application blocking.
+    Json _enterprise_config() const;
+    Json _catalog() const;
+    std::vector<std::string> _targets() const;
+    CommandResult _remove_rules() const;
+    bool _apply_blocks();
+
+private:
+    Json record() const;
+    bool mode_is(const char* mode) const;
+    // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
+    std::vector<std::string> enterprise_endpoints() const;
+    // Resolves the enterprise endpoints through the transient endpoint file into `resolved`;
+    // a failure is audited as `failure_event` and leaves `resolved` as it was.
+    void resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+                                      ResolvedEndpoints& resolved, const char* failure_event);
+    void run_block_sequence();
+    void _network_enforcement_worker(std::stop_token stop);
+    void refresh_pass();
+    // Replaces the record whole and saves it; the new record stays in memory if saving fails.
+    void switch_to(const char* mode, const char* reason);
+
+    const std::filesystem::path data_dir_;
+    AuditTrail audit_;
+
+    mutable std::mutex state_mutex_;
+    Json record_;       // guarded by state_mutex_
+    std::string last_;  // guarded by state_mutex_
+
+    std::mutex transition_mutex_;
+    std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
+
+    std::mutex sleep_mutex_;
+    std::condition_variable_any sleep_;
+    std::jthread worker_;  // last member: started when everything else exists
+};
+
+// The value of an authorization query as a number: JSON numbers, true/false as 1/0, and decimal
+// text with optional surrounding white space, sign, fraction, exponent, or inf/infinity/nan.
+std::optional<double> authorization_number(const Json& value);
+
+}  // namespace vorn

@@ -1,0 +1,57 @@
+#include "text.h"
+
+#include <array>
+
+namespace vorn {
+namespace {
+
+std::size_t leading_space(std::string_view text) {
+    static constexpr std::array<std::string_view, 19> WIDE = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    if (text.empty()) return 0;
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+    for (auto space : WIDE) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view text) {
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+        if (leading_space(text.substr(text.size() - n)) == n) return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
+    return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : to_line(value);
+}
+
+std::vector<std::string> texts_of(const Json& object, const char* member) {
+    std::vector<std::string> texts;
+    if (!object.is_object() || !object.contains(member) || !object[member].is_array()) return texts;
+    for (const auto& element : object[member]) texts.push_back(text_of(element));
+    return texts;
+}
+
+}  // namespace vorn

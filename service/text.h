@@ -1,0 +1,27 @@
+#pragma once
+// Small text rules shared by the service's readers of configuration files and PowerShell output.
+// Pure functions, safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_text.h"
+
+namespace vorn {
+
+// Removes white space at both ends: ASCII blanks and controls 0x09-0x0D and 0x1C-0x1F, and the
+// Unicode space separators, line and paragraph separators and U+0085.
+std::string_view trim(std::string_view text);
+
+// Lower-cases ASCII letters; other characters are kept.
+std::string lower_ascii(std::string_view text);
+
+// A JSON text as it is; any other value in its one-line JSON form.
+std::string text_of(const Json& value);
+
+// The elements of object[member] as texts. A missing member, or one that is not a list, gives
+// none: a text is never split into its characters.
+std::vector<std::string> texts_of(const Json& object, const char* member);
+
+}  // namespace vorn

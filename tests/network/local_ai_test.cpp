@@ -1,0 +1,121 @@
+// Local model servers against the stand-in powershell.exe: which processes are found, the exact
+// scripts sent, and what is left running.
+
+#include "local_ai.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runner.h"
+#include "sim_machine.h"
+
+namespace vorn::local_ai {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+const std::string DISCOVERY =
+    "$names=@('anythingllm','gpt4all','jan','koboldcpp','llama','llama-server','lmstudio',"
+    "'ollama','text-generation-webui'); Get-Process -ErrorAction SilentlyContinue | "
+    "Where-Object { $names -contains $_.ProcessName.ToLower() } | Select-Object -ExpandProperty "
+    "ProcessName -Unique";
+
+std::string stop(const std::string& name) {
+    return "Stop-Process -Name '" + name + "' -Force -ErrorAction Stop";
+}
+
+class LocalAi : public testing::Test {
+  protected:
+    void run(const Strings& images) const {
+        for (const auto& image : images) machine_.state().add_process(image, "C:\\bin\\" + image);
+    }
+
+    Strings running() const {
+        Strings names;
+        for (const auto& process : machine_.state().machine().processes) {
+            names.push_back(process.name);
+        }
+        return names;
+    }
+
+    test::SimMachine machine_;
+};
+
+TEST_F(LocalAi, NothingRunningMeansOneDiscoveryAndAnEmptySuccess) {
+    run({"llama-cli.exe", "chrome.exe", "ollama-helper.exe"});
+
+    const LocalAiReport report = stop_local_ai();
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_THAT(report.stopped, IsEmpty());
+    EXPECT_THAT(report.errors, IsEmpty());
+    EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY));
+    EXPECT_EQ(running(), (Strings{"llama-cli.exe", "chrome.exe", "ollama-helper.exe"}));
+}
+
+TEST_F(LocalAi, DiscoveryReportsNamesInTheSystemsOwnCase) {
+    run({"Ollama.exe", "chrome.exe", "LMStudio.exe", "Ollama.exe"});
+
+    const DiscoveryReport report = discover_local_ai();
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.processes, (Strings{"Ollama", "LMStudio"}));
+    EXPECT_EQ(report.error, "");
+}
+
+TEST_F(LocalAi, EachNameIsStoppedOnceWhateverTheNumberOfItsProcesses) {
+    run({"ollama.exe", "chrome.exe", "ollama.exe", "Jan.exe"});
+
+    const LocalAiReport report = stop_local_ai();
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.stopped, (Strings{"ollama", "Jan"}));
+    EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY, stop("ollama"), stop("Jan")));
+    EXPECT_EQ(running(), (Strings{"chrome.exe"}));
+}
+
+TEST_F(LocalAi, ProcessGoneBeforeItsStopLandsInErrorsAndTheOthersAreStopped) {
+    run({"koboldcpp.exe", "gpt4all.exe"});
+    machine_.state().update([](sim::Machine& m) { m.faults.vanish_on_stop = {"koboldcpp"}; });
+
+    const LocalAiReport report = enforce_local_ai_block();
+
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.stopped, (Strings{"gpt4all"}));
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0].first, "koboldcpp");
+    EXPECT_THAT(report.errors[0].second,
+                testing::HasSubstr("Cannot find a process with the name \"koboldcpp\""));
+    EXPECT_THAT(running(), IsEmpty());
+}
+
+TEST_F(LocalAi, FailedDiscoveryStopsNothingAndPassesNoErrorTextOn) {
+    run({"ollama.exe"});
+    machine_.state().update([](sim::Machine& m) {
+        m.faults.fail = {{"Get-Process", 1, "", "Access is denied."}};
+    });
+
+    const DiscoveryReport discovery = discover_local_ai();
+    EXPECT_FALSE(discovery.ok);
+    EXPECT_THAT(discovery.processes, IsEmpty());
+    EXPECT_EQ(discovery.error, "Access is denied.");
+
+    for (const LocalAiReport& report : {stop_local_ai(), enforce_local_ai_block()}) {
+        EXPECT_FALSE(report.ok);
+        EXPECT_THAT(report.stopped, IsEmpty());
+        EXPECT_THAT(report.errors, IsEmpty());
+    }
+    EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY, DISCOVERY, DISCOVERY));
+    EXPECT_EQ(running(), (Strings{"ollama.exe"}));
+}
+
+TEST_F(LocalAi, PowerShellThatCannotStartReachesTheCaller) {
+    machine_.remove_powershell();
+    EXPECT_THROW(discover_local_ai(), PowerShellError);
+    EXPECT_THROW(enforce_local_ai_block(), PowerShellError);
+}
+
+}  // namespace
+}  // namespace vorn::local_ai

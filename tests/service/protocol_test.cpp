@@ -1,0 +1,128 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr std::size_t MAX_BYTES = 64 * 1024;
+const std::string BAD_REQUEST = "{\"ok\": false, \"error\": \"BAD_REQUEST\"}\n";
+const std::string UNKNOWN = "{\"ok\": false, \"error\": \"UNKNOWN\"}\n";
+const std::string FIRST_STATUS = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"FAIL_CLOSED\", \"last\": \"NONE\"}\n";
+
+class Protocol : public ServiceTest {
+protected:
+    void SetUp() override { start(); }
+};
+
+TEST_F(Protocol, FirstStartFailsClosedWithExactFiles) {
+    EXPECT_EQ(slurp(data() / "state.json"),
+              "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"FAIL_CLOSED\"\r\n}");
+    struct stat key {};
+    ASSERT_EQ(::stat((data() / "key.bin").c_str(), &key), 0);
+    EXPECT_EQ(key.st_size, 32);
+    EXPECT_EQ(key.st_mode & 0777, 0600);
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
+    EXPECT_EQ(audit_events(), std::vector<std::string>{"AI_FIREWALL_BLOCK_SET"})
+        << "failing closed is not audited; re-creating the program rules is";
+}
+
+struct WireCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+    bool end_stream = false;
+    friend void PrintTo(const WireCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ProtocolWire : public Protocol, public testing::WithParamInterface<WireCase> {};
+
+TEST_P(ProtocolWire, RepliesExactly) {
+    EXPECT_EQ(exchange(GetParam().request, 20s, GetParam().end_stream), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProtocolWire,
+    testing::Values(
+        WireCase{"nothing_sent", "", BAD_REQUEST, true}, WireCase{"empty_line", "\n", BAD_REQUEST},
+        WireCase{"byte_order_mark", "\xEF\xBB\xBF{\"op\": \"status\"}\n", BAD_REQUEST},
+        WireCase{"not_utf8", "{\"op\": \"st\xFF\"}\n", BAD_REQUEST},
+        WireCase{"array", "[]\n", BAD_REQUEST}, WireCase{"number", "5\n", BAD_REQUEST},
+        WireCase{"text", "\"status\"\n", BAD_REQUEST}, WireCase{"not_json", "status\n", BAD_REQUEST},
+        WireCase{"op_case_sensitive", "{\"op\": \"STATUS\"}\n", UNKNOWN},
+        WireCase{"no_op", "{\"source\": \"AI\"}\n", UNKNOWN},
+        WireCase{"op_not_text", "{\"op\": 1}\n", UNKNOWN},
+        WireCase{"crlf_and_blanks", "  {\"op\":\"status\"} \r\n", FIRST_STATUS},
+        WireCase{"no_line_feed", "{\"op\": \"status\"}", FIRST_STATUS, true},
+        WireCase{"second_line_ignored", "{\"op\": \"status\"}\n{\"op\": \"block\"}\n", FIRST_STATUS},
+        WireCase{"only_authorize",
+                 "{\"op\": \"authorize\"}\n", "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n"},
+        WireCase{"null_source_is_not_ai",
+                 "{\"op\": \"authorize\", \"source\": null, \"action\": \"stop\"}\n",
+                 "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n"},
+        WireCase{"recovery_result_with_status",
+                 "{\"op\": \"reset\"}\n",
+                 "{\"ok\": false, \"mode\": \"BLOCKED\", \"reason\": \"FAIL_CLOSED\", \"last\": \"NONE\"}\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Protocol, OverlongRequestIsRefusedAndServingGoesOn) {
+    std::string huge(MAX_BYTES + 1, ' ');
+    EXPECT_EQ(exchange(huge), BAD_REQUEST);
+    std::string at_limit(MAX_BYTES - 17, ' ');
+    EXPECT_EQ(exchange(at_limit + "{\"op\": \"status\"}\n"), FIRST_STATUS) << "a line of exactly the limit is served";
+}
+
+TEST_F(Protocol, SilentClientIsAnsweredAfterTheReadLimitWithoutDelayingOthers) {
+    std::string silent_reply;
+    std::thread silent([&] { silent_reply = exchange("{\"op\": ", 30s); });
+    std::this_thread::sleep_for(200ms);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    silent.join();
+    EXPECT_EQ(silent_reply, BAD_REQUEST);
+}
+
+TEST_F(Protocol, ManyIdleConnectionsDoNotDelayAStatusPoll) {
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string line = "{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n";
+        ASSERT_GT(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), 0);
+        linger hard_close{1, 0};  // reset instead of a clean close
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
+        ::close(fd);
+    }
+    EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,77 @@
+#pragma once
+// What the service tests share: a temporary folder that is removed even when an assertion fails,
+// the real service program started as a child process, a protocol client, and polling.
+// Used from the test's main thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "json_text.h"
+
+namespace vorn::test {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Checks `condition` until it holds or the deadline passes.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// Reads a whole file; empty when it does not exist.
+std::string slurp(const std::filesystem::path& path);
+
+// Sends the bytes as given (no line end added) and returns everything the service sent until it
+// closed the connection; with end_stream, our sending side is shut down after the bytes. Empty
+// when nothing could be connected.
+std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout = 20s,
+                     bool end_stream = false);
+
+// Sends the value as one line and parses the reply line.
+Json request(const Json& payload);
+
+bool port_open();
+
+// The real service program, started with PROGRAMDATA=programdata and the given extra
+// environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.
+class ServiceProcess {
+public:
+    ServiceProcess(const std::filesystem::path& programdata,
+                   std::map<std::string, std::string> environment = {});
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    ~ServiceProcess();
+
+    // True once the port answers; false when the program ended first or the time ran out.
+    bool wait_listening(std::chrono::milliseconds timeout = 20s);
+    // The exit status once the program has ended, or nothing while it runs.
+    std::optional<int> exit_status();
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The data directory the service uses for PROGRAMDATA=programdata.
+inline std::filesystem::path data_dir_in(const std::filesystem::path& programdata) {
+    return programdata / "VORN";
+}
+
+}  // namespace vorn::test

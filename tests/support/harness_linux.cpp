@@ -1,0 +1,154 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace vorn::test {
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/vorn-test-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+namespace {
+
+int connect_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool port_open() {
+    const int fd = connect_loopback();
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool end_stream) {
+    const int fd = connect_loopback();
+    if (fd < 0) return {};
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (end_stream) ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+Json request(const Json& payload) {
+    const std::string reply = exchange(to_line(payload) + "\n");
+    auto parsed = parse_json(reply);
+    if (!parsed) throw std::runtime_error("reply is not JSON: '" + reply + "'");
+    return *parsed;
+}
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
+                               std::map<std::string, std::string> environment) {
+    environment["PROGRAMDATA"] = programdata.string();
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!environment.count(text.substr(0, text.find('=')))) entries.push_back(text);
+    }
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::string program = VORN_SERVICE_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data());
+    if (error != 0) throw std::runtime_error("cannot start " + program);
+}
+
+ServiceProcess::~ServiceProcess() { kill(); }
+
+std::optional<int> ServiceProcess::exit_status() {
+    if (!status_ && pid_ > 0) {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+    }
+    return status_;
+}
+
+bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
+    return wait_for([&] { return exit_status().has_value() || port_open(); }, timeout) &&
+           !exit_status().has_value();
+}
+
+void ServiceProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = 128 + SIGKILL;
+}
+
+}  // namespace vorn::test

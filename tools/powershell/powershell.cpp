@@ -1,0 +1,260 @@
+#include "powershell.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "script.h"
+#include "sim_platform.h"
+
+namespace vorn::sim {
+namespace {
+
+const std::string SELF = "powershell.exe (simulated): ";
+
+// PowerShell folds case by culture; the simulation folds ASCII letters only.
+std::string _lower(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered;
+}
+
+bool _same_ignoring_case(std::string_view a, std::string_view b) { return _lower(a) == _lower(b); }
+
+// PowerShell's -like without character classes: * is any run, ? any one character; ASCII
+// letters compare without case.
+bool _like(std::string_view text, std::string_view pattern) {
+    std::string t = _lower(text);
+    std::string p = _lower(pattern);
+    std::size_t ti = 0, pi = 0, star = std::string::npos, resume = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+            ++ti;
+            ++pi;
+        } else if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            resume = ti;
+        } else if (star != std::string::npos) {
+            pi = star + 1;
+            ti = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+std::string _lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// The error record Windows PowerShell prints for a terminating cmdlet error in -Command.
+std::string _error_record(const std::string& script, const std::string& cmdlet,
+                          const std::string& message, const std::string& category,
+                          const std::string& error_id) {
+    return _lines({cmdlet + " : " + message, "At line:1 char:1", "+ " + script,
+                   "+ " + std::string(script.size(), '~'),
+                   "    + CategoryInfo          : " + category,
+                   "    + FullyQualifiedErrorId : " + error_id});
+}
+
+// Get-Process | Where-Object { $names -contains $_.ProcessName.ToLower() }
+std::vector<const Process*> _named_processes(const Machine& machine,
+                                             const std::vector<std::string>& names) {
+    std::vector<const Process*> found;
+    for (const auto& process : machine.processes) {
+        std::string lowered = _lower(process.process_name());
+        bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return _same_ignoring_case(name, lowered);
+        });
+        if (listed) found.push_back(&process);
+    }
+    return found;
+}
+
+Outcome _app_discovery(const Script& script, const Machine& machine) {
+    std::vector<std::string> paths;
+    for (const Process* process : _named_processes(machine, script.list)) {
+        if (process->path && !process->path->empty()) paths.push_back(*process->path);
+    }
+    // Sort-Object -Unique: ordered without case, and of the names equal without case only the
+    // first is kept.
+    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        return _lower(a) < _lower(b);
+    });
+    auto last = std::unique(paths.begin(), paths.end(), _same_ignoring_case);
+    paths.erase(last, paths.end());
+    return Outcome{0, _lines(paths), ""};
+}
+
+Outcome _local_ai_discovery(const Script& script, const Machine& machine) {
+    // Select-Object -Unique keeps the first of each name and compares with case.
+    std::vector<std::string> names;
+    for (const Process* process : _named_processes(machine, script.list)) {
+        std::string name = process->process_name();
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return Outcome{0, _lines(names), ""};
+}
+
+Outcome _rule_removal(const Script& script, Machine& machine) {
+    const std::string& pattern = script.values[0];
+    std::erase_if(machine.rules,
+                  [&](const Rule& rule) { return _like(rule.display_name, pattern); });
+    return Outcome{0, "", ""};
+}
+
+Outcome _program_rule_creation(const Script& script, Machine& machine) {
+    Rule rule;
+    rule.display_name = script.values[0];
+    rule.program = script.values[1];
+    machine.rules.push_back(std::move(rule));
+    return Outcome{0, "", ""};
+}
+
+Outcome _address_rule_creation(const std::string& text, const Script& script, Machine& machine) {
+    if (script.list.empty()) {
+        return Outcome{1, "",
+                       _error_record(text, "New-NetFirewallRule",
+                                     "Cannot validate argument on parameter 'RemoteAddress'. The "
+                                     "argument is null, empty, or an element of the argument "
+                                     "collection contains a null value. Supply a collection that "
+                                     "does not contain any null values and then try the command "
+                                     "again.",
+                                     "InvalidData: (:) [New-NetFirewallRule], "
+                                     "ParameterBindingValidationException",
+                                     "ParameterArgumentValidationError,New-NetFirewallRule")};
+    }
+    Rule rule;
+    rule.display_name = script.values[0];
+    rule.remote_addresses = script.list;
+    machine.rules.push_back(std::move(rule));
+    return Outcome{0, "", ""};
+}
+
+Outcome _stop_process(const std::string& text, const Script& script, Machine& machine) {
+    const std::string& name = script.values[0];
+    auto has_name = [&](const Process& process) {
+        return _same_ignoring_case(process.process_name(), name);
+    };
+    const auto& vanish = machine.faults.vanish_on_stop;
+    bool vanished = std::any_of(vanish.begin(), vanish.end(), [&](const std::string& gone) {
+        return _same_ignoring_case(gone, name);
+    });
+    // A vanishing process exits just before the stop reaches it.
+    if (vanished) std::erase_if(machine.processes, has_name);
+    if (std::erase_if(machine.processes, has_name) == 0) {
+        return Outcome{1, "",
+                       _error_record(text, "Stop-Process",
+                                     "Cannot find a process with the name \"" + name +
+                                         "\". Verify the process name and call the cmdlet again.",
+                                     "ObjectNotFound: (" + name +
+                                         ":String) [Stop-Process], ProcessCommandException",
+                                     "NoProcessFoundForGivenName,Microsoft.PowerShell.Commands."
+                                     "StopProcessCommand")};
+    }
+    return Outcome{0, "", ""};
+}
+
+std::string _describe_args(const std::vector<std::string>& args) {
+    std::string text = std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < args.size(); ++i) text += (i == 0 ? ": [" : ", [") + args[i] + "]";
+    return text;
+}
+
+}  // namespace
+
+const std::vector<std::string> EXPECTED_ARGS = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                "Bypass", "-Command"};
+
+Outcome execute(const std::string& text, Machine& machine) {
+    for (const auto& fault : machine.faults.fail) {
+        if (text.find(fault.contains) != std::string::npos) {
+            return Outcome{fault.exit_code, fault.out, fault.err};
+        }
+    }
+    std::string warnings;
+    for (const auto& warning : machine.faults.warn) {
+        if (text.find(warning.contains) != std::string::npos) warnings += _lines({warning.err});
+    }
+    Match match = match_script(text);
+    if (!match.script)
+        return Outcome{1, "", warnings + SELF + "unsupported script: " + match.error + "\r\n"};
+    const Script& script = *match.script;
+    Outcome outcome;
+    switch (script.kind) {
+        case ScriptKind::app_discovery:
+            outcome = _app_discovery(script, machine);
+            break;
+        case ScriptKind::local_ai_discovery:
+            outcome = _local_ai_discovery(script, machine);
+            break;
+        case ScriptKind::rule_removal:
+            outcome = _rule_removal(script, machine);
+            break;
+        case ScriptKind::program_rule_creation:
+            outcome = _program_rule_creation(script, machine);
+            break;
+        case ScriptKind::address_rule_creation:
+            outcome = _address_rule_creation(text, script, machine);
+            break;
+        case ScriptKind::stop_process:
+            outcome = _stop_process(text, script, machine);
+            break;
+    }
+    outcome.err = warnings + outcome.err;
+    return outcome;
+}
+
+Outcome run_powershell(const std::vector<std::string>& args,
+                       const std::optional<std::string>& sim_dir) {
+    Invocation run;
+    run.start_us = now_us();
+    run.pid = current_pid();
+    run.args = args;
+    if (!sim_dir || sim_dir->empty()) {
+        return Outcome{2, "",
+                       SELF +
+                           "VORN_SIM_DIR is not set; it must name the state folder of the "
+                           "simulated machine (create one with: vorn-sim init DIR)\r\n"};
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(*sim_dir, error)) {
+        return Outcome{2, "",
+                       SELF + "VORN_SIM_DIR names " + *sim_dir +
+                           ", which is not an existing folder (create it with: vorn-sim init "
+                           "DIR)\r\n"};
+    }
+    StateFolder folder(*sim_dir);
+    Outcome outcome;
+    try {
+        long delay_ms = folder.faults_snapshot().delay_ms;
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
+                        std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
+        if (expected) {
+            run.script = args.back();
+            folder.update([&](Machine& machine) { outcome = execute(args.back(), machine); });
+        } else {
+            outcome = Outcome{1, "",
+                              SELF +
+                                  "expected exactly -NoProfile -NonInteractive -ExecutionPolicy "
+                                  "Bypass -Command <script>, got " +
+                                  _describe_args(args) + "\r\n"};
+        }
+        run.exit_code = outcome.exit_code;
+        run.end_us = now_us();
+        folder.append_invocation(run);
+    } catch (const std::exception& failure) {
+        return Outcome{3, "", SELF + failure.what() + "\r\n"};
+    }
+    return outcome;
+}
+
+}  // namespace vorn::sim

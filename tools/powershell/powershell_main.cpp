@@ -1,0 +1,16 @@
+// The stand-in powershell.exe: one run of the simulated Windows PowerShell.
+#include <cstdlib>
+#include <optional>
+
+#include "powershell.h"
+#include "sim_platform.h"
+
+int main(int argc, char** argv) {
+    using namespace vorn::sim;
+    const char* sim_dir = std::getenv("VORN_SIM_DIR");
+    Outcome outcome = run_powershell(program_arguments(argc, argv),
+                                     sim_dir ? std::optional<std::string>(sim_dir) : std::nullopt);
+    write_bytes(stdout, outcome.out);
+    write_bytes(stderr, outcome.err);
+    return outcome.exit_code;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The state of the simulated Windows machine behind the stand-in powershell.exe: its firewall
+// rules, its process table, the faults it is told to inject, and the log of every invocation.
+// The state lives in plain JSON files in one folder (see tools/powershell/README.md), shared by
+// the stand-in, the vorn-sim tool and the tests.
+//
+// Threading: every StateFolder call takes the folder's lock for its own duration, so any number
+// of processes and threads may use one folder at once; files are replaced atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorn::sim {
+
+// A state folder that cannot be read or written, or holds a damaged file.
+class SimError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Rule {
+    std::string display_name;
+    std::string direction = "Outbound";
+    std::string action = "Block";
+    std::string profile = "Any";
+    bool enabled = true;
+    std::optional<std::string> program;         // program rules
+    std::vector<std::string> remote_addresses;  // address rules
+
+    bool operator==(const Rule&) const = default;
+};
+
+struct Process {
+    long pid = 0;
+    std::string name;                 // image name as Windows lists it, e.g. "claude.exe"
+    std::optional<std::string> path;  // nothing: the path cannot be read (another user's process)
+
+    // Get-Process's ProcessName: the image name without a final ".exe".
+    std::string process_name() const;
+};
+
+// A script whose text contains `contains` fails: nothing changes, `out` and `err` are printed
+// and the exit code is `exit_code`. An empty `contains` matches every script.
+struct ScriptFault {
+    std::string contains;
+    int exit_code = 1;
+    std::string out;
+    std::string err;
+};
+
+// A script whose text contains `contains` runs normally but first prints `err` on stderr.
+struct Warning {
+    std::string contains;
+    std::string err;
+};
+
+struct Faults {
+    long delay_ms = 0;                        // start-up cost of every invocation
+    std::vector<ScriptFault> fail;            // the first match wins
+    std::vector<Warning> warn;                // every match is printed
+    std::vector<std::string> vanish_on_stop;  // Stop-Process finds these names already gone
+};
+
+struct Machine {
+    std::vector<Rule> rules;
+    std::vector<Process> processes;
+    Faults faults;
+};
+
+// One run of the stand-in, written when it ends.
+struct Invocation {
+    long pid = 0;
+    std::int64_t start_us = 0;  // microseconds since the Unix epoch
+    std::int64_t end_us = 0;
+    std::vector<std::string> args;      // every argument after the program name
+    std::optional<std::string> script;  // the -Command text when the arguments were accepted
+    int exit_code = 0;
+};
+
+// The largest number of invocations whose [start_us, end_us] spans overlap at one instant.
+int max_concurrent(const std::vector<Invocation>& invocations);
+
+// Current time in microseconds since the Unix epoch.
+std::int64_t now_us();
+
+class StateFolder {
+  public:
+    explicit StateFolder(std::filesystem::path dir);
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Creates the folder and empty state files, discarding any earlier state and log.
+    void init() const;
+
+    Machine machine() const;
+
+    // Loads the machine, applies `change` and saves the result, all under one lock.
+    void update(const std::function<void(Machine&)>& change) const;
+
+    // Adds a process with the next free pid and returns that pid.
+    long add_process(const std::string& name, std::optional<std::string> path) const;
+
+    std::vector<Invocation> invocations() const;
+    void append_invocation(const Invocation& invocation) const;
+
+    // Faults read without the lock: the files are replaced whole, never written in place.
+    Faults faults_snapshot() const;
+
+  private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace vorn::sim
