@@ -1,12 +1,7 @@
 #include "gui_test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +11,7 @@
 #include <cstring>
 
 #include "console_settings.h"
+#include "isolation.h"
 #include "json_text.h"
 
 namespace vorn::testing {
@@ -34,18 +30,6 @@ struct TempRemover {
     }
 };
 
-bool _bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok;
-}
-
 void _send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -62,11 +46,7 @@ void isolate_process(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-functions") == 0) return;
     }
-    if (::unshare(CLONE_NEWNET) != 0 || !_bring_loopback_up()) {
-        const int lock = ::open("/tmp/vorn-port-8765.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) std::abort();
-        // The descriptor stays open, and the lock held, until the process ends.
-    }
+    vorn::test::isolate_process();
     char folder[] = "/tmp/vorn-gui-test-XXXXXX";
     if (::mkdtemp(folder) == nullptr) std::abort();
     _programdata() = folder;

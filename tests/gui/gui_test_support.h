@@ -25,9 +25,9 @@
 
 namespace vorn::testing {
 
-// Gives this process its own network namespace with loopback up, so that port 8765 is private
-// (or, where that is refused, holds an exclusive lock on the port for the process's life), and
-// its own empty PROGRAMDATA. Call first thing in main.
+// Gives this process the shared test isolation (a private network with loopback up, so that port
+// 8765 is its own, or else the machine-wide port lock) and its own empty PROGRAMDATA. Call first
+// thing in main, before any thread starts.
 void isolate_process(int argc, char** argv);
 
 // The PROGRAMDATA folder of this process.
