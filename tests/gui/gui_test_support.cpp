@@ -181,8 +181,9 @@ std::optional<QString> ScriptedDialogs::open_file(QWidget*, const QString& title
                                                   const QString& filter) {
     asked.push_back({QStringLiteral("open_file"), title + QStringLiteral(" | ") + filter});
     if (files.empty()) return std::nullopt;
-    std::optional<QString> file = files.front();
+    const QString file = files.front();
     files.pop_front();
+    if (file.isEmpty()) return std::nullopt;
     return file;
 }
 

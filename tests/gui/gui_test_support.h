@@ -92,7 +92,7 @@ public:
 
     std::vector<Asked> asked;
     std::deque<bool> answers;                  // for questions; No when empty
-    std::deque<std::optional<QString>> files;  // for open_file; cancel when empty
+    std::deque<QString> files;  // for open_file; an empty text, or none left, cancels
     std::function<void()> while_shown;         // runs inside every box, as the operator reads it
 };
 

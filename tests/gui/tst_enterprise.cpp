@@ -129,7 +129,7 @@ void TestEnterprise::add_and_remove_applications() {
     Editor editor;
     QCOMPARE(editor.app.enterprise_list->font().family(), QString("Consolas"));
     QCOMPARE(editor.app.enterprise_list->font().pointSize(), 10);
-    editor.dialogs->files = {" C:\\AI\\Tool.exe", std::nullopt, " C:\\AI\\Tool.exe",
+    editor.dialogs->files = {" C:\\AI\\Tool.exe", "", " C:\\AI\\Tool.exe",
                              "c:\\ai\\tool.exe"};
     for (int i = 0; i < 4; ++i) {
         QTest::mouseClick(button(&editor.app, "+ ADD APPLICATION"), Qt::LeftButton);
