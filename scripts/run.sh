@@ -8,7 +8,7 @@ root=$PWD
 scripts/bootstrap.sh native gui
 cmake --preset dev >/dev/null
 targets=(vorn_service vorn_powershell vorn_sim_tool)
-[ -f gui/CMakeLists.txt ] && targets+=(vorn_console)
+[ -f gui/CMakeLists.txt ] && targets+=(vorn-console)
 cmake --build --preset dev --target "${targets[@]}"
 
 bin=$root/build/dev
