@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "process.h"
+#include "text.h"
 
 namespace vorn {
 namespace {
@@ -8,12 +9,19 @@ namespace {
 const std::string POWERSHELL = "powershell.exe";
 const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one. Overlong forms,
-// surrogates and code points above U+10FFFF are invalid.
-std::size_t _utf8_sequence_length(std::string_view text, std::size_t i) {
+// The UTF-8 sequence at text[i]: how many bytes it takes and whether it is valid. An invalid
+// one spans the longest start of a valid sequence there (at least one byte), which becomes one
+// U+FFFD, as decoders following the Unicode standard's advice do. Overlong forms, surrogates and
+// code points above U+10FFFF are invalid.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence _utf8_sequence(std::string_view text, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80) return {1, true};
     std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
@@ -28,17 +36,17 @@ std::size_t _utf8_sequence_length(std::string_view text, std::size_t i) {
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (i + length > text.size()) return 0;
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size() || byte(i + k) < low || byte(i + k) > high) return {k, false};
+        low = 0x80;
+        high = 0xBF;
     }
-    return length;
+    return {length, true};
 }
 
-// UTF-8 with every invalid byte replaced by U+FFFD, and CR LF or a lone CR turned into LF.
+// UTF-8 with every invalid sequence replaced by U+FFFD, and CR LF or a lone CR turned into LF.
 std::string _decode(std::string_view raw) {
     std::string text;
     text.reserve(raw.size());
@@ -48,24 +56,15 @@ std::string _decode(std::string_view raw) {
             i += (i + 1 < raw.size() && raw[i + 1] == '\n') ? 2 : 1;
             continue;
         }
-        std::size_t length = _utf8_sequence_length(raw, i);
-        if (length == 0) {
-            text += REPLACEMENT;
-            ++i;
+        Sequence sequence = _utf8_sequence(raw, i);
+        if (sequence.valid) {
+            text.append(raw.substr(i, sequence.length));
         } else {
-            text.append(raw.substr(i, length));
-            i += length;
+            text += REPLACEMENT;
         }
+        i += sequence.length;
     }
     return text;
-}
-
-std::string _trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\n\r\f\v";
-    std::size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 bool _is_single_quote(std::string_view text, std::size_t i, std::size_t& length) {
@@ -93,8 +92,8 @@ CommandResult _powershell(const std::string& script) {
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    return CommandResult{output.exit_code == 0, _trim(_decode(output.out)),
-                         _trim(_decode(output.err))};
+    return CommandResult{output.exit_code == 0, std::string(trim(_decode(output.out))),
+                         std::string(trim(_decode(output.err)))};
 }
 
 CommandResult _powershell_reporting(const std::string& script) {

@@ -21,7 +21,7 @@ std::string _posix_error(const std::string& context, int error) {
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -32,7 +32,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -116,8 +116,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     // glibc's posix_spawnp reports a failed exec (program not on PATH, not executable) as its
     // return value, so no error pipe is needed.
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, nullptr, argv.data(),
-                            environ);
+    int rc =
+        ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, nullptr, argv.data(), environ);
     if (rc != 0) throw ProcessStartError(_posix_error("cannot start " + program, rc));
 
     // Our copies of the write ends must go, or the reads below would never see end of file.
@@ -126,6 +126,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 
     ProcessOutput result;
     _drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err);
+    // Closed before the wait: should reading ever stop early, a child still writing gets EPIPE
+    // instead of blocking on a full pipe while we wait for it.
+    out_pipe.read.reset();
+    err_pipe.read.reset();
     result.exit_code = _wait_exit_code(pid);
     return result;
 }

@@ -105,7 +105,8 @@ Outcome _local_ai_discovery(const Script& script, const Machine& machine) {
 
 Outcome _rule_removal(const Script& script, Machine& machine) {
     const std::string& pattern = script.values[0];
-    std::erase_if(machine.rules, [&](const Rule& rule) { return _like(rule.display_name, pattern); });
+    std::erase_if(machine.rules,
+                  [&](const Rule& rule) { return _like(rule.display_name, pattern); });
     return Outcome{0, "", ""};
 }
 
@@ -143,8 +144,9 @@ Outcome _stop_process(const std::string& text, const Script& script, Machine& ma
         return _same_ignoring_case(process.process_name(), name);
     };
     const auto& vanish = machine.faults.vanish_on_stop;
-    bool vanished = std::any_of(vanish.begin(), vanish.end(),
-                                [&](const std::string& gone) { return _same_ignoring_case(gone, name); });
+    bool vanished = std::any_of(vanish.begin(), vanish.end(), [&](const std::string& gone) {
+        return _same_ignoring_case(gone, name);
+    });
     // A vanishing process exits just before the stop reaches it.
     if (vanished) std::erase_if(machine.processes, has_name);
     if (std::erase_if(machine.processes, has_name) == 0) {
@@ -168,8 +170,8 @@ std::string _describe_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const std::vector<std::string> EXPECTED_ARGS = {"-NoProfile", "-NonInteractive",
-                                                "-ExecutionPolicy", "Bypass", "-Command"};
+const std::vector<std::string> EXPECTED_ARGS = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                "Bypass", "-Command"};
 
 Outcome execute(const std::string& text, Machine& machine) {
     for (const auto& fault : machine.faults.fail) {
@@ -182,7 +184,8 @@ Outcome execute(const std::string& text, Machine& machine) {
         if (text.find(warning.contains) != std::string::npos) warnings += _lines({warning.err});
     }
     Match match = match_script(text);
-    if (!match.script) return Outcome{1, "", warnings + SELF + "unsupported script: " + match.error + "\r\n"};
+    if (!match.script)
+        return Outcome{1, "", warnings + SELF + "unsupported script: " + match.error + "\r\n"};
     const Script& script = *match.script;
     Outcome outcome;
     switch (script.kind) {
@@ -217,8 +220,9 @@ Outcome run_powershell(const std::vector<std::string>& args,
     run.args = args;
     if (!sim_dir || sim_dir->empty()) {
         return Outcome{2, "",
-                       SELF + "VORN_SIM_DIR is not set; it must name the state folder of the "
-                              "simulated machine (create one with: vorn-sim init DIR)\r\n"};
+                       SELF +
+                           "VORN_SIM_DIR is not set; it must name the state folder of the "
+                           "simulated machine (create one with: vorn-sim init DIR)\r\n"};
     }
     std::error_code error;
     if (!std::filesystem::is_directory(*sim_dir, error)) {
@@ -230,7 +234,7 @@ Outcome run_powershell(const std::vector<std::string>& args,
     StateFolder folder(*sim_dir);
     Outcome outcome;
     try {
-        long delay_ms = folder.faults_snapshot().delay_ms;
+        long delay_ms = folder.faults().delay_ms;
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
@@ -239,8 +243,9 @@ Outcome run_powershell(const std::vector<std::string>& args,
             folder.update([&](Machine& machine) { outcome = execute(args.back(), machine); });
         } else {
             outcome = Outcome{1, "",
-                              SELF + "expected exactly -NoProfile -NonInteractive -ExecutionPolicy "
-                                     "Bypass -Command <script>, got " +
+                              SELF +
+                                  "expected exactly -NoProfile -NonInteractive -ExecutionPolicy "
+                                  "Bypass -Command <script>, got " +
                                   _describe_args(args) + "\r\n"};
         }
         run.exit_code = outcome.exit_code;

@@ -27,6 +27,7 @@ Outcome execute(const std::string& script, Machine& machine);
 
 // One whole invocation: `args` after the program name, `sim_dir` the value of VORN_SIM_DIR.
 // Logs the invocation in the state folder when there is one.
-Outcome run_powershell(const std::vector<std::string>& args, const std::optional<std::string>& sim_dir);
+Outcome run_powershell(const std::vector<std::string>& args,
+                       const std::optional<std::string>& sim_dir);
 
 }  // namespace vorn::sim

@@ -35,7 +35,9 @@ struct Shape {
     std::vector<Element> elements;
 };
 
-Element _literal(std::string_view text) { return Element{ElementKind::literal, tokenize(text).tokens}; }
+Element _literal(std::string_view text) {
+    return Element{ElementKind::literal, tokenize(text).tokens};
+}
 Element _list() { return Element{ElementKind::list, {}}; }
 Element _value() { return Element{ElementKind::value, {}}; }
 
@@ -48,9 +50,8 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::app_discovery,
              "running AI application discovery",
              {_literal("$names="), _list(),
-              _literal(get_names +
-                       "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
-                       "Sort-Object -Unique")}},
+              _literal(get_names + "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
+                                   "Sort-Object -Unique")}},
             {ScriptKind::local_ai_discovery,
              "local AI process discovery",
              {_literal("$names="), _list(),
@@ -59,8 +60,7 @@ const std::vector<Shape>& _shapes() {
              "firewall rule removal",
              {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
                        "$_.DisplayName -like "),
-              _value(),
-              _literal(" } | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
+              _value(), _literal(" } | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
             {ScriptKind::program_rule_creation,
              "program rule creation",
              {_literal("New-NetFirewallRule -DisplayName "), _value(),
@@ -68,14 +68,13 @@ const std::vector<Shape>& _shapes() {
               _literal(" -Action Block -Profile Any | Out-Null")}},
             {ScriptKind::address_rule_creation,
              "address rule creation",
-             {_literal("$addresses="), _list(),
-              _literal("; New-NetFirewallRule -DisplayName "), _value(),
+             {_literal("$addresses="), _list(), _literal("; New-NetFirewallRule -DisplayName "),
+              _value(),
               _literal(" -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any "
                        "-Enabled True | Out-Null")}},
             {ScriptKind::stop_process,
              "process stop",
-             {_literal("Stop-Process -Name "), _value(),
-              _literal(" -Force -ErrorAction Stop")}},
+             {_literal("Stop-Process -Name "), _value(), _literal(" -Force -ErrorAction Stop")}},
         };
     }();
     return SHAPES;
@@ -215,7 +214,9 @@ Tokens tokenize(std::string_view script) {
 
 Match match_script(std::string_view script) {
     Tokens tokens = tokenize(script);
-    if (!tokens.error.empty()) return Match{std::nullopt, "cannot read the script: " + tokens.error};
+    if (!tokens.error.empty())
+        return Match{std::nullopt, "cannot read the script: " + tokens.error};
+    if (tokens.tokens.empty()) return Match{std::nullopt, "the script is empty"};
     const Shape* nearest = nullptr;
     Attempt best;
     for (const auto& shape : _shapes()) {
@@ -231,6 +232,9 @@ Match match_script(std::string_view script) {
     if (best.matched < tokens.tokens.size()) {
         found = _describe(tokens.tokens[best.matched]);
         offset = tokens.tokens[best.matched].offset;
+    }
+    if (best.matched == 0) {
+        return Match{std::nullopt, "no script form of the service starts with " + found};
     }
     return Match{std::nullopt, "it matches no script form of the service; nearest is the " +
                                    std::string(nearest->name) + " form, which at byte " +

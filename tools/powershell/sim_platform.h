@@ -19,13 +19,13 @@ namespace vorn::sim {
 // Blocks until this process holds the exclusive lock on `lock_file` (created when missing);
 // releases it on destruction. Throws SimError when the file cannot be opened or locked.
 class StateLock {
-public:
+  public:
     explicit StateLock(const std::filesystem::path& lock_file);
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 
-private:
+  private:
     std::intptr_t handle_;  // a file descriptor, or a HANDLE on Windows
 };
 

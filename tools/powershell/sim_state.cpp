@@ -4,9 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim_platform.h"
 
@@ -38,14 +37,21 @@ std::optional<std::string> _read_file(const fs::path& file) {
     return text.str();
 }
 
+// The file's JSON, which must be of the fallback's type (array or object).
 Json _read_json(const fs::path& file, Json fallback) {
     auto text = _read_file(file);
     if (!text) return fallback;
+    Json value;
     try {
-        return Json::parse(*text);
+        value = Json::parse(*text);
     } catch (const Json::exception& error) {
         throw SimError("damaged state file " + file.string() + ": " + error.what());
     }
+    if (value.type() != fallback.type()) {
+        throw SimError("damaged state file " + file.string() + ": it must hold a JSON " +
+                       fallback.type_name());
+    }
+    return value;
 }
 
 void _write_file(const fs::path& file, const std::string& text) {
@@ -148,10 +154,9 @@ Faults _faults_from(const Json& object) {
     Faults faults;
     faults.delay_ms = _get<long>(object, "delay_ms", 0);
     for (const auto& item : object.value("fail", Json::array())) {
-        faults.fail.push_back(ScriptFault{_get<std::string>(item, "contains", ""),
-                                          _get<int>(item, "exit_code", 1),
-                                          _get<std::string>(item, "stdout", ""),
-                                          _get<std::string>(item, "stderr", "")});
+        faults.fail.push_back(ScriptFault{
+            _get<std::string>(item, "contains", ""), _get<int>(item, "exit_code", 1),
+            _get<std::string>(item, "stdout", ""), _get<std::string>(item, "stderr", "")});
     }
     for (const auto& item : object.value("warn", Json::array())) {
         faults.warn.push_back(Warning{_get<std::string>(item, "contains", ""),
@@ -261,12 +266,11 @@ std::vector<Invocation> StateFolder::invocations() const {
         if (line.empty()) continue;
         try {
             Json item = Json::parse(line);
-            runs.push_back(Invocation{_get<long>(item, "pid", 0),
-                                      _get<std::int64_t>(item, "start_us", 0),
-                                      _get<std::int64_t>(item, "end_us", 0),
-                                      _get<std::vector<std::string>>(item, "args", {}),
-                                      _optional_text(item, "script"),
-                                      _get<int>(item, "exit_code", 0)});
+            runs.push_back(
+                Invocation{_get<long>(item, "pid", 0), _get<std::int64_t>(item, "start_us", 0),
+                           _get<std::int64_t>(item, "end_us", 0),
+                           _get<std::vector<std::string>>(item, "args", {}),
+                           _optional_text(item, "script"), _get<int>(item, "exit_code", 0)});
         } catch (const Json::exception& error) {
             throw SimError("damaged invocation log: " + std::string(error.what()));
         }
@@ -289,7 +293,8 @@ void StateFolder::append_invocation(const Invocation& run) const {
     if (!out) throw SimError("cannot append to " + (dir_ / INVOCATIONS_FILE).string());
 }
 
-Faults StateFolder::faults_snapshot() const {
+Faults StateFolder::faults() const {
+    StateLock lock(dir_ / LOCK_FILE);
     try {
         return _faults_from(_read_json(dir_ / FAULTS_FILE, Json::object()));
     } catch (const Json::exception& error) {

@@ -19,7 +19,7 @@ namespace vorn::sim {
 
 // A state folder that cannot be read or written, or holds a damaged file.
 class SimError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -89,7 +89,7 @@ int max_concurrent(const std::vector<Invocation>& invocations);
 std::int64_t now_us();
 
 class StateFolder {
-public:
+  public:
     explicit StateFolder(std::filesystem::path dir);
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -108,10 +108,10 @@ public:
     std::vector<Invocation> invocations() const;
     void append_invocation(const Invocation& invocation) const;
 
-    // Faults read without the lock: the files are replaced whole, never written in place.
-    Faults faults_snapshot() const;
+    // Only the faults, for a look before the lock is taken for the run itself.
+    Faults faults() const;
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "runner.h"
+#include "sim_fixture.h"
+
+namespace vorn {
+namespace {
+
+using sim::Machine;
+using sim::Process;
+using sim::Rule;
+
+std::string _get_names(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) +
+           "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
+           "$_.ProcessName.ToLower() } | ";
+}
+
+std::string _app_discovery(const std::vector<std::string>& names) {
+    return _get_names(names) +
+           "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | Sort-Object -Unique";
+}
+
+std::string _local_ai_discovery(const std::vector<std::string>& names) {
+    return _get_names(names) + "Select-Object -ExpandProperty ProcessName -Unique";
+}
+
+std::string _stop(const std::string& name) {
+    return "Stop-Process -Name " + ps_quote(name) + " -Force -ErrorAction Stop";
+}
+
+std::string _remove(const std::string& prefix) {
+    return "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+           "-like "
+           "'" +
+           prefix + "*' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+std::string _address_rule(const std::string& name, const std::vector<std::string>& addresses) {
+    return "$addresses=" + ps_list(addresses) + "; New-NetFirewallRule -DisplayName " +
+           ps_quote(name) +
+           " -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any -Enabled "
+           "True | Out-Null";
+}
+
+class SimulatedMachine : public test::SimMachine {
+  protected:
+    void processes(std::vector<Process> table) {
+        machine_.update([&](Machine& m) { m.processes = table; });
+    }
+    std::vector<std::string> image_names() {
+        std::vector<std::string> names;
+        for (const auto& process : machine_.machine().processes) names.push_back(process.name);
+        return names;
+    }
+};
+
+TEST_F(SimulatedMachine, AppDiscoveryMatchesWithoutCaseSkipsUnreadablePathsAndSortsUnique) {
+    processes({{1000, "Claude.exe", "C:\\a\\claude.exe"},
+               {1004, "claude.exe", "C:\\A\\CLAUDE.EXE"},  // the same file, other case: dropped
+               {1008, "codex.exe", "C:\\B\\codex.exe"},
+               {1012, "chatgpt.exe", std::nullopt},  // path not readable
+               {1016, "notepad.exe", "C:\\Windows\\notepad.exe"}});
+    CommandResult result = _powershell(_app_discovery({"chatgpt", "CLAUDE", "codex"}));
+    EXPECT_TRUE(result.ok) << result.err;
+    EXPECT_EQ(result.out, "C:\\a\\claude.exe\nC:\\B\\codex.exe");
+
+    EXPECT_EQ(_powershell(_app_discovery({})).out, "");
+}
+
+TEST_F(SimulatedMachine, LocalAiDiscoveryKeepsFirstSeenOrderAndComparesCase) {
+    processes({{1000, "ollama.exe", "C:\\o\\ollama.exe"},
+               {1004, "jan.exe", "C:\\j\\jan.exe"},
+               {1008, "Ollama.exe", std::nullopt},
+               {1012, "ollama.exe", "C:\\o\\ollama.exe"},
+               {1016, "llama-cli.exe", "C:\\l\\llama-cli.exe"}});
+    CommandResult result = _powershell(_local_ai_discovery({"jan", "llama", "ollama"}));
+    EXPECT_TRUE(result.ok) << result.err;
+    EXPECT_EQ(result.out, "ollama\njan\nOllama");
+}
+
+TEST_F(SimulatedMachine, StopProcessStopsEveryProcessOfTheNameIgnoringCase) {
+    processes({{1000, "ollama.exe", "C:\\o\\ollama.exe"},
+               {1004, "Ollama.exe", "C:\\o\\ollama.exe"},
+               {1008, "notepad.exe", "C:\\Windows\\notepad.exe"}});
+    CommandResult stopped = _powershell(_stop("OLLAMA"));
+    EXPECT_TRUE(stopped.ok) << stopped.err;
+    EXPECT_EQ(image_names(), std::vector<std::string>{"notepad.exe"});
+
+    CommandResult none = _powershell(_stop("ollama"));
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.err.substr(0, none.err.find('\n')),
+              "Stop-Process : Cannot find a process with the name \"ollama\". Verify the process "
+              "name and call the cmdlet again.");
+}
+
+TEST_F(SimulatedMachine, StopProcessFailsForAProcessThatExitsFirst) {
+    processes({{1000, "jan.exe", "C:\\j\\jan.exe"}});
+    machine_.update([](Machine& m) { m.faults.vanish_on_stop = {"jan"}; });
+    EXPECT_EQ(_powershell(_local_ai_discovery({"jan"})).out, "jan");
+    CommandResult result = _powershell(_stop("jan"));
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.err.find("Cannot find a process with the name \"jan\""), std::string::npos);
+    EXPECT_TRUE(image_names().empty());
+}
+
+TEST_F(SimulatedMachine, RuleRemovalTouchesOnlyMatchingNamesAndSucceedsWithNone) {
+    machine_.update([](Machine& m) {
+        m.rules = {
+            Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a.exe", {}},
+            Rule{"vorn - api block - IPv4", "Outbound", "Block", "Any", true, {}, {"1.2.3.4"}},
+            Rule{"Core Networking - DNS", "Outbound", "Allow", "Any", true, {}, {}}};
+    });
+    CommandResult removed = _powershell(_remove("VORN - API BLOCK - "));
+    EXPECT_TRUE(removed.ok) << removed.err;
+    std::vector<std::string> left;
+    for (const auto& rule : machine_.machine().rules) left.push_back(rule.display_name);
+    EXPECT_EQ(left, (std::vector<std::string>{"VORN - AI BLOCK - 001", "Core Networking - DNS"}));
+
+    EXPECT_TRUE(_powershell(_remove("VORN - API BLOCK - ")).ok);
+    EXPECT_EQ(machine_.machine().rules.size(), 2u);
+}
+
+TEST_F(SimulatedMachine, AddressRuleHoldsEveryAddressAndNeedsAtLeastOne) {
+    CommandResult created =
+        _powershell(_address_rule("VORN - API BLOCK - IPv6", {"2001:db8::1", "::1"}));
+    EXPECT_TRUE(created.ok) << created.err;
+    auto rules = machine_.machine().rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0], (Rule{"VORN - API BLOCK - IPv6",
+                              "Outbound",
+                              "Block",
+                              "Any",
+                              true,
+                              std::nullopt,
+                              {"2001:db8::1", "::1"}}));
+
+    CommandResult empty = _powershell(_address_rule("VORN - API BLOCK - IPv4", {}));
+    EXPECT_FALSE(empty.ok);
+    EXPECT_NE(empty.err.find("parameter 'RemoteAddress'"), std::string::npos) << empty.err;
+}
+
+TEST_F(SimulatedMachine, RefusesUnsupportedScriptsAndOtherArgumentsLoudly) {
+    CommandResult undoubled =
+        _powershell("Stop-Process -Name 'Users' Tools' -Force -ErrorAction Stop");
+    EXPECT_FALSE(undoubled.ok);
+    EXPECT_NE(undoubled.err.find("unsupported script"), std::string::npos) << undoubled.err;
+
+    ProcessOutput five = run_process("powershell.exe", {"-NoProfile", "-NonInteractive",
+                                                        "-ExecutionPolicy", "Bypass", "-Command"});
+    EXPECT_EQ(five.exit_code, 1);
+    EXPECT_NE(five.err.find("expected exactly"), std::string::npos) << five.err;
+
+    // Both refusals are logged, and nothing changed on the machine.
+    auto runs = machine_.invocations();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[0].script.has_value());
+    EXPECT_FALSE(runs[1].script.has_value());
+    EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+TEST_F(SimulatedMachine, NeedsAStateFolder) {
+    for (const std::string& dir : {std::string(), (temp_.path() / "missing").string()}) {
+        test::set_env("VORN_SIM_DIR", dir);
+        CommandResult result = _powershell(_stop("ollama"));
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.err.find("VORN_SIM_DIR"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(SimulatedMachine, RefusesToRunOnADamagedStateFileAndLeavesItAlone) {
+    auto rules = machine_.dir() / "rules.json";
+    { std::ofstream(rules, std::ios::binary) << "[{\"display_name\": "; }
+    CommandResult result = _powershell(_remove("VORN - AI BLOCK - "));
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.err.find("damaged state file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("rules.json"), std::string::npos) << result.err;
+    std::ifstream in(rules, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[{\"display_name\": ");
+}
+
+TEST(SimTool, DemoScriptSeedsAMachineWithAiAppsAModelServerAndOrdinaryProcesses) {
+    test::TempDir temp;
+    const char* path = std::getenv("PATH");
+    test::set_env("PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : ""));
+    auto dir = temp.path() / "demo";
+    ProcessOutput seeded = run_process("bash", {VORN_DEMO_SCRIPT, dir.string()});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+
+    sim::Machine machine = sim::StateFolder(dir).machine();
+    std::vector<std::string> names;
+    for (const auto& process : machine.processes) {
+        std::string name = process.process_name();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        names.push_back(name);
+    }
+    for (const char* name : {"claude", "chatgpt", "ollama", "explorer", "notepad"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    ProcessOutput listed = run_process("vorn-sim", {"processes", dir.string()});
+    EXPECT_NE(listed.out.find("C:\\Users\\operator\\AppData\\Local\\Programs\\Claude\\claude.exe"),
+              std::string::npos)
+        << listed.out;
+}
+
+}  // namespace
+}  // namespace vorn
