@@ -179,5 +179,19 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 
+// Installed as the service VORN, the program reports running once it listens and ends on stop.
+TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
+    std::string program = "Z:" + (bin() / "vorn-service.exe").string();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", program}, environment()), 0);
+    ASSERT_EQ(run({"wine", "sc", "start", "VORN"}, environment()), 0);
+    ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    EXPECT_EQ(run({"wine", "sc", "stop", "VORN"}, environment()), 0);
+    EXPECT_TRUE(wait_for([] { return !port_open(); }, std::chrono::seconds(30)))
+        << "the service still listens after its stop";
+    run({"wine", "sc", "delete", "VORN"}, environment());
+}
+
 }  // namespace
 }  // namespace vorn::test
