@@ -2,6 +2,7 @@
 // action buttons' shape, wheel scrolling and the switch between the two screens.
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
@@ -32,6 +33,15 @@ void send_wheel(QWidget* target, int delta) {
     QApplication::sendEvent(target, &wheel);
 }
 
+// Stands in for the default web browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 }  // namespace
 
 class TestConsoleShell : public QObject {
@@ -47,6 +57,7 @@ private slots:
     void wheel_scrolls_whole_units_of_a_tenth_data();
     void wheel_scrolls_whole_units_of_a_tenth();
     void screens_switch_from_their_own_buttons();
+    void footer_link_opens_the_maker_site();
     void without_a_display_the_program_says_so();
 };
 
@@ -215,6 +226,20 @@ void TestConsoleShell::screens_switch_from_their_own_buttons() {
     QCOMPARE(app.status_label->text(), QString("\u25CF CONNECTING TO VORN CORE..."));
     QVERIFY(app.findChildren<QScrollArea*>().size() >= 1);
     QVERIFY(dialogs->asked.empty());
+}
+
+void TestConsoleShell::footer_link_opens_the_maker_site() {
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    qputenv("VORN_MAKER_URL", "https://maker.example/console");
+    VORNApp app;
+    QLabel* link = app.findChild<QLabel*>("maker_link");
+    QVERIFY(link);
+    QTest::mousePress(link, Qt::RightButton);
+    QVERIFY(browser.opened.isEmpty());
+    QTest::mousePress(link, Qt::LeftButton);
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl("https://maker.example/console")});
+    QDesktopServices::unsetUrlHandler("https");
 }
 
 void TestConsoleShell::without_a_display_the_program_says_so() {
