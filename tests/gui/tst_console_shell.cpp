@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <QtTest>
 
 #include "action_button.h"
+#include "dialogs.h"
 #include "emergency_area.h"
 #include "gui_test_support.h"
 #include "rounded_shape.h"
@@ -58,6 +61,7 @@ private slots:
     void wheel_scrolls_whole_units_of_a_tenth();
     void screens_switch_from_their_own_buttons();
     void footer_link_opens_the_maker_site();
+    void real_boxes_carry_the_vorn_title();
     void without_a_display_the_program_says_so();
 };
 
@@ -240,6 +244,38 @@ void TestConsoleShell::footer_link_opens_the_maker_site() {
     QTest::mousePress(link, Qt::LeftButton);
     QCOMPARE(browser.opened, QList<QUrl>{QUrl("https://maker.example/console")});
     QDesktopServices::unsetUrlHandler("https");
+}
+
+void TestConsoleShell::real_boxes_carry_the_vorn_title() {
+    struct Seen {
+        QString title, text;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    };
+    // Reads the box that is open, then answers it with `answer`.
+    const auto answer_next_box = [](Seen& seen, QMessageBox::StandardButton answer) {
+        QTimer::singleShot(0, [&seen, answer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            seen = {box->windowTitle(), box->text(), box->standardButtons(),
+                    box->standardButton(box->defaultButton())};
+            box->button(answer)->click();
+        });
+    };
+    QtDialogs dialogs;
+    Seen seen;
+    answer_next_box(seen, QMessageBox::No);
+    QVERIFY(!dialogs.question(nullptr, "Block AI control now?"));
+    QCOMPARE(seen.title, QString("VORN"));
+    QCOMPARE(seen.text, QString("Block AI control now?"));
+    QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(seen.default_button, QMessageBox::Yes);
+    answer_next_box(seen, QMessageBox::Yes);
+    QVERIFY(dialogs.question(nullptr, "Block AI control now?"));
+    answer_next_box(seen, QMessageBox::Ok);
+    dialogs.error(nullptr, "Operation denied");
+    QCOMPARE(seen.title, QString("VORN"));
+    QCOMPARE(seen.text, QString("Operation denied"));
 }
 
 void TestConsoleShell::without_a_display_the_program_says_so() {
