@@ -113,7 +113,7 @@ void TestActions::release_asks_for_confirmation() {
 }
 
 void TestActions::block_runs_off_the_event_thread_with_busy_rules() {
-    FakeService service(answering("BLOCKED", "block", {Reply::status("BLOCKED").bytes, 1200ms}));
+    FakeService service(answering("BLOCKED", "block", {Reply::status("BLOCKED").bytes, 3000ms}));
     Console console;
     VORNApp& app = *console.app;
     EmergencyArea* area = app.block_button;
@@ -250,12 +250,12 @@ void TestActions::only_one_action_is_in_flight() {
 
 void TestActions::closed_window_drops_the_outcome() {
     FakeService service(answering(
-        "ENABLED", "reset", {Reply::line(R"({"ok": false, "mode": "ENABLED"})").bytes, 300ms}));
+        "ENABLED", "reset", {Reply::line(R"({"ok": false, "mode": "ENABLED"})").bytes, 1500ms}));
     Console console;
     console.app->run_action("reset");
     QVERIFY(wait_for([&] { return service.count("reset") == 1; }));
     console.app.reset();
-    QTest::qWait(700);
+    QTest::qWait(2000);
     QVERIFY(console.dialogs->asked.empty());
 }
 

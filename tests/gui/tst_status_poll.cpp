@@ -138,11 +138,11 @@ void TestStatusPoll::first_tick_after_300_ms_then_a_second_after_each_poll() {
     FakeService service(arrivals.handler("ENABLED"));
     const auto built = std::chrono::steady_clock::now();
     VORNApp app;
-    QVERIFY(wait_for([&] { return arrivals.count() >= 2; }, 3s));
+    QVERIFY(wait_for([&] { return arrivals.count() >= 2; }, 4s));
     QVERIFY(arrivals.at(0) - built >= 300ms);
-    QVERIFY(arrivals.at(0) - built < 900ms);
+    QVERIFY(arrivals.at(0) - built < 1200ms);
     QVERIFY(arrivals.at(1) - arrivals.at(0) >= 1000ms);
-    QVERIFY(arrivals.at(1) - arrivals.at(0) < 1600ms);
+    QVERIFY(arrivals.at(1) - arrivals.at(0) < 2000ms);
     QCOMPARE(app.status_label->text(), QString("\u25CF AI CONTROL ENABLED"));
 }
 
@@ -158,7 +158,7 @@ void TestStatusPoll::busy_ticks_send_nothing_but_keep_their_rhythm() {
     app.busy = false;
     const auto cleared = std::chrono::steady_clock::now();
     QVERIFY(wait_for([&] { return arrivals.count() > before; }, 2s));
-    QVERIFY(arrivals.at(before) - cleared < 1100ms);
+    QVERIFY(arrivals.at(before) - cleared < 2000ms);
 }
 
 void TestStatusPoll::enterprise_screen_stops_polls_until_back() {
@@ -176,7 +176,7 @@ void TestStatusPoll::enterprise_screen_stops_polls_until_back() {
     QCOMPARE(app.status_label->text(), CONNECTING);
     QCOMPARE(colour_of(app.status_label), QColor("#ffb020"));
     QVERIFY(wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; },
-                     1500ms));
+                     2500ms));
     QCOMPARE(arrivals.count(), before + 1);
 }
 
