@@ -122,7 +122,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
 
     std::string program = VORN_SERVICE_BINARY;
     char* argv[] = {program.data(), nullptr};
-    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data());
+    // A group of its own, so that killing the service also ends the stand-in runs it started,
+    // which would otherwise go on writing into the test's folders.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::runtime_error("cannot start " + program);
 }
 
@@ -144,8 +151,9 @@ bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
 }
 
 void ServiceProcess::kill() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (status_) return;
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
     status_ = 128 + SIGKILL;
