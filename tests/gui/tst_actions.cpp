@@ -67,7 +67,7 @@ struct Console {
 
 class TestActions : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void release_asks_for_confirmation_data();
     void release_asks_for_confirmation();
     void block_runs_off_the_event_thread_with_busy_rules();
@@ -171,9 +171,9 @@ void TestActions::refused_action_shows_operation_denied_then_polls() {
 }
 
 void TestActions::refusal_with_a_message_shows_the_message() {
-    FakeService service(answering(
-        "BLOCKED", "recovery",
-        Reply::line(R"({"ok": false, "message": "Recovery needs a second operator"})")));
+    FakeService service(
+        answering("BLOCKED", "recovery",
+                  Reply::line(R"({"ok": false, "message": "Recovery needs a second operator"})")));
     Console console;
     QTest::mousePress(console.app->recovery_button, Qt::LeftButton);
     QVERIFY(wait_for([&] { return console.finished(); }));
@@ -238,7 +238,8 @@ void TestActions::reply_that_is_not_an_object_ends_busy() {
 }
 
 void TestActions::only_one_action_is_in_flight() {
-    FakeService service(answering("RECOVERY", "recovery", {Reply::status("RECOVERY").bytes, 300ms}));
+    FakeService service(
+        answering("RECOVERY", "recovery", {Reply::status("RECOVERY").bytes, 300ms}));
     Console console;
     console.app->run_action("recovery");
     console.app->run_action("recovery");

@@ -4,14 +4,14 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
-#include <QMessageBox>
-#include <QTimer>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QtTest>
 
 #include "action_button.h"
@@ -39,9 +39,9 @@ void send_wheel(QWidget* target, int delta) {
 // Stands in for the default web browser.
 class UrlCatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     QList<QUrl> opened;
-public slots:
+  public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
@@ -49,7 +49,7 @@ public slots:
 
 class TestConsoleShell : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void geometry_follows_the_screen_data();
     void geometry_follows_the_screen();
     void window_takes_its_geometry_from_the_screen();
@@ -107,11 +107,11 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     });
     QStringList texts;
     for (QLabel* label : labels) texts << label->text();
-    QCOMPARE(texts, QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
-                                 "EMERGENCY AI ISOLATION",
-                                 "Immediately block unauthorized AI control.",
-                                 "Use only when immediate AI isolation is required",
-                                 "Powered by ", "Quillmarsh"}));
+    QCOMPARE(texts,
+             QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
+                          "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
+                          "Use only when immediate AI isolation is required", "Powered by ",
+                          "Quillmarsh"}));
     QCOMPARE(text_colour(labels[0]), QColor("#f4f7fb"));
     QCOMPARE(labels[0]->font().family(), QString("Segoe UI"));
     QCOMPARE(labels[0]->font().pointSize(), 30);
@@ -128,17 +128,17 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     QCOMPARE(app.block_button->circle_fill(), QColor("#e2383f"));
     QCOMPARE(app.block_button->cursor().shape(), Qt::PointingHandCursor);
     const int button_width = content->width() - 2 * 115;
-    for (ActionButton* button : {app.recovery_button.data(), app.reset_button.data(),
-                                 app.enterprise_button.data()}) {
+    for (ActionButton* button :
+         {app.recovery_button.data(), app.reset_button.data(), app.enterprise_button.data()}) {
         QCOMPARE(button->size(), QSize(button_width, 66));
     }
     QVERIFY(app.recovery_button->y() + 66 + 8 == app.reset_button->y());
 }
 
 void TestConsoleShell::rounded_rectangle_points_for_a_600_pixel_button() {
-    const QVector<QPointF> expected = {{10, 2}, {590, 2}, {594, 2}, {598, 10}, {598, 56},
-                                       {598, 60}, {590, 64}, {10, 64},  {6, 64},   {2, 56},
-                                       {2, 10},  {2, 6},   {10, 2}};
+    const QVector<QPointF> expected = {{10, 2},   {590, 2},  {594, 2}, {598, 10}, {598, 56},
+                                       {598, 60}, {590, 64}, {10, 64}, {6, 64},   {2, 56},
+                                       {2, 10},   {2, 6},    {10, 2}};
     QCOMPARE(rounded_rectangle_points(2, 2, 600 - 2, 66 - 2, 8), expected);
     // Half the radius is exact, not cut to a whole number.
     QCOMPARE(rounded_rectangle_points(0, 0, 100, 50, 5)[2], QPointF(97.5, 0));
@@ -161,10 +161,10 @@ void TestConsoleShell::smoothing_draws_each_corner_curve_in_36_pieces() {
 
 void TestConsoleShell::unlaid_button_is_drawn_590_wide_then_redrawn_at_rest() {
     bool fired = false;
-    ActionButton button("T", "S", [&] { fired = true; },
-                        {QColor("#101b18"), QColor("#14251f"), QColor("#24483d"),
-                         QColor("#49d6a8")},
-                        [] { return false; });
+    ActionButton button(
+        "T", "S", [&] { fired = true; },
+        {QColor("#101b18"), QColor("#14251f"), QColor("#24483d"), QColor("#49d6a8")},
+        [] { return false; });
     button.resize(1, 66);
     QCOMPARE(button.drawn_width(), 590);
     button.show();

@@ -48,7 +48,7 @@ struct Arrivals {
 
 class TestStatusPoll : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void reply_sets_text_and_colour_data();
     void reply_sets_text_and_colour();
     void unreachable_service_within_and_after_the_grace();
@@ -64,17 +64,18 @@ void TestStatusPoll::reply_sets_text_and_colour_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QColor>("colour");
-    QTest::newRow("enabled") << R"({"ok": true, "mode": "ENABLED"})" << "\u25CF AI CONTROL ENABLED"
-                             << QColor("#20c997");
-    QTest::newRow("blocked") << R"({"ok": true, "mode": "BLOCKED"})" << "\u25CF AI CONTROL BLOCKED"
-                             << QColor("#ff4d4f");
+    QTest::newRow("enabled") << R"({"ok": true, "mode": "ENABLED"})"
+                             << "\u25CF AI CONTROL ENABLED" << QColor("#20c997");
+    QTest::newRow("blocked") << R"({"ok": true, "mode": "BLOCKED"})"
+                             << "\u25CF AI CONTROL BLOCKED" << QColor("#ff4d4f");
     QTest::newRow("recovery") << R"({"ok": true, "mode": "RECOVERY"})"
                               << "\u25CF AI CONTROL RECOVERY" << QColor("#ffb020");
-    QTest::newRow("lower case") << R"({"ok": true, "mode": "blocked"})" << "\u25CF UNKNOWN STATE"
-                                << QColor("#ffb020");
-    QTest::newRow("no mode") << R"({"ok": true})" << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
-    QTest::newRow("mode not text") << R"({"mode": 1})" << "\u25CF UNKNOWN STATE"
-                                   << QColor("#ffb020");
+    QTest::newRow("lower case") << R"({"ok": true, "mode": "blocked"})"
+                                << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
+    QTest::newRow("no mode") << R"({"ok": true})"
+                             << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
+    QTest::newRow("mode not text") << R"({"mode": 1})"
+                                   << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
 }
 
 void TestStatusPoll::reply_sets_text_and_colour() {
@@ -175,8 +176,8 @@ void TestStatusPoll::enterprise_screen_stops_polls_until_back() {
     app.build_main_screen();
     QCOMPARE(app.status_label->text(), CONNECTING);
     QCOMPARE(colour_of(app.status_label), QColor("#ffb020"));
-    QVERIFY(wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; },
-                     2500ms));
+    QVERIFY(
+        wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; }, 2500ms));
     QCOMPARE(arrivals.count(), before + 1);
 }
 
