@@ -10,8 +10,12 @@ namespace vorn {
 
 ActionButton::ActionButton(QString title, QString subtitle, std::function<void()> command,
                            Colours colours, std::function<bool()> is_busy, QWidget* parent)
-    : QWidget(parent), title_(std::move(title)), subtitle_(std::move(subtitle)),
-      command_(std::move(command)), colours_(colours), is_busy_(std::move(is_busy)),
+    : QWidget(parent),
+      title_(std::move(title)),
+      subtitle_(std::move(subtitle)),
+      command_(std::move(command)),
+      colours_(colours),
+      is_busy_(std::move(is_busy)),
       fill_(colours.bg) {
     setFixedHeight(HEIGHT);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -71,8 +75,8 @@ ActionButton* create_action_button(QWidget* parent, const QString& title, const 
                                    const QColor& hover_color, const QColor& border_color,
                                    const QColor& title_color, std::function<bool()> is_busy) {
     return new ActionButton(title, subtitle, std::move(command),
-                            {bg_color, hover_color, border_color, title_color},
-                            std::move(is_busy), parent);
+                            {bg_color, hover_color, border_color, title_color}, std::move(is_busy),
+                            parent);
 }
 
 }  // namespace vorn

@@ -13,7 +13,7 @@ namespace vorn {
 
 class ActionButton : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int HEIGHT = 66;
     static constexpr int RADIUS = 8;
     // The width drawn for while the button has not been laid out yet.
@@ -26,8 +26,8 @@ public:
         QColor title;
     };
 
-    ActionButton(QString title, QString subtitle, std::function<void()> command,
-                 Colours colours, std::function<bool()> is_busy, QWidget* parent = nullptr);
+    ActionButton(QString title, QString subtitle, std::function<void()> command, Colours colours,
+                 std::function<bool()> is_busy, QWidget* parent = nullptr);
 
     // Sets the fill and repaints the whole button.
     void draw(const QColor& background);
@@ -35,14 +35,14 @@ public:
     // The width the shape was last drawn for.
     int drawn_width() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
-private:
+  private:
     QString title_;
     QString subtitle_;
     std::function<void()> command_;

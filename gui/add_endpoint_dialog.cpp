@@ -22,11 +22,13 @@ AddEndpointDialog::AddEndpointDialog(QWidget* owner, AddFunction on_add)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    place(column, make_label(this, QStringLiteral("AI endpoint / domain"), 12, true,
-                             QColor(Qt::white), QColor(0x10, 0x13, 0x18)),
+    place(column,
+          make_label(this, QStringLiteral("AI endpoint / domain"), 12, true, QColor(Qt::white),
+                     QColor(0x10, 0x13, 0x18)),
           {.top = 20, .bottom = 5});
-    place(column, make_label(this, QStringLiteral("Example: api.assistant.example.com"), 9, false,
-                             QColor(0xaa, 0xb2, 0xbd), QColor(0x10, 0x13, 0x18)),
+    place(column,
+          make_label(this, QStringLiteral("Example: api.assistant.example.com"), 9, false,
+                     QColor(0xaa, 0xb2, 0xbd), QColor(0x10, 0x13, 0x18)),
           {});
 
     entry_ = new QLineEdit(this);

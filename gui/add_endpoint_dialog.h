@@ -12,7 +12,7 @@ namespace vorn {
 
 class AddEndpointDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     // `on_add` gets the dialog and the text as typed, and returns true when the dialog should
     // close.
     using AddFunction = std::function<bool(QWidget* dialog, const QString& typed)>;
@@ -23,10 +23,10 @@ public:
     // Runs the add on the current text.
     void add();
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     AddFunction on_add_;
     QLineEdit* entry_;
 };

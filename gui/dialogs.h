@@ -11,7 +11,7 @@ class QWidget;
 namespace vorn {
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     // A Yes/No question, Yes being the default button; true for Yes.
     virtual bool question(QWidget* parent, const QString& text) = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class QtDialogs : public Dialogs {
-public:
+  public:
     bool question(QWidget* parent, const QString& text) override;
     void error(QWidget* parent, const QString& text) override;
     void information(QWidget* parent, const QString& text) override;

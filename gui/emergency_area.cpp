@@ -28,7 +28,9 @@ const QColor EmergencyArea::PRESS_FILL{0xb9, 0x23, 0x2a};
 
 EmergencyArea::EmergencyArea(std::function<bool()> is_busy, std::function<void()> on_fire,
                              QWidget* parent)
-    : QWidget(parent), is_busy_(std::move(is_busy)), on_fire_(std::move(on_fire)),
+    : QWidget(parent),
+      is_busy_(std::move(is_busy)),
+      on_fire_(std::move(on_fire)),
       circle_fill_(RED) {
     setObjectName(QStringLiteral("block_button"));
     setFixedSize(SIZE, SIZE);

@@ -12,7 +12,7 @@ namespace vorn {
 
 class EmergencyArea : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int SIZE = 170;
     static const QColor HOVER_FILL;
     static const QColor PRESS_FILL;
@@ -23,14 +23,14 @@ public:
     // The current fill of the emergency circle.
     QColor circle_fill() const { return circle_fill_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-private:
+  private:
     void set_fill(const QColor& colour);
 
     std::function<bool()> is_busy_;

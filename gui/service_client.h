@@ -12,7 +12,7 @@ namespace vorn {
 // Any failure of an exchange with the service: no connection, a wait that ran out, an empty
 // reply, or reply bytes that are not UTF-8 JSON.
 class CallError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -10,6 +10,7 @@
 
 #include "console_settings.h"
 #include "vorn_app.h"
+#include "window_geometry.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -34,7 +35,11 @@ int main(int argc, char** argv) {
     window.show();
     int status = 0;
     QTimer::singleShot(200, &window, [&] {
+        // Tall enough for the whole main screen, so the picture shows the footer as well.
+        window.resize(window.width(), window.canvas->widget()->sizeHint().height());
+        QApplication::processEvents();
         if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) status = 1;
+        window.resize(window.width(), vorn::MIN_HEIGHT + 120);
         window.build_enterprise_screen();
         QTimer::singleShot(200, &window, [&] {
             if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) status = 1;

@@ -45,10 +45,10 @@ QString _path_text(const std::filesystem::path& path) {
 
 // The footer's link to the maker: a plain label that opens the web site on a left press.
 class LinkLabel : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) QDesktopServices::openUrl(QUrl(maker_url()));
     }
@@ -196,8 +196,8 @@ void VORNApp::build_main_screen() {
           make_label(panel, QStringLiteral("EMERGENCY AI ISOLATION"), 12, true, TEXT, PANEL),
           {.top = 16, .bottom = 2});
     place(panel_column,
-          make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9,
-                     false, MUTED, PANEL),
+          make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9, false,
+                     MUTED, PANEL),
           {});
     auto* area = new EmergencyArea([this] { return busy; }, [this] { block_ai(); }, panel);
     place(panel_column, area, {.top = 8, .bottom = 2});
@@ -229,8 +229,8 @@ void VORNApp::build_main_screen() {
     ActionButton* enterprise = create_action_button(
         actions, QStringLiteral("ENTERPRISE AI CONFIGURATION"),
         QStringLiteral("Manage protected applications and AI endpoints."),
-        [this] { build_enterprise_screen(); }, QColor(0x10, 0x19, 0x23),
-        QColor(0x15, 0x23, 0x32), QColor(0x26, 0x3f, 0x5b), QColor(0x68, 0xa8, 0xff), is_busy);
+        [this] { build_enterprise_screen(); }, QColor(0x10, 0x19, 0x23), QColor(0x15, 0x23, 0x32),
+        QColor(0x26, 0x3f, 0x5b), QColor(0x68, 0xa8, 0xff), is_busy);
     enterprise->setObjectName(QStringLiteral("enterprise_button"));
     place(action_column, enterprise, {.fill = true});
     recovery_button = recovery;
@@ -390,7 +390,8 @@ void VORNApp::build_enterprise_screen() {
     layout()->addWidget(screen);
     QVBoxLayout* column = _column(screen);
 
-    place(column, make_label(screen, QStringLiteral("ENTERPRISE AI"), 26, true, Qt::white, EDITOR_BG),
+    place(column,
+          make_label(screen, QStringLiteral("ENTERPRISE AI"), 26, true, Qt::white, EDITOR_BG),
           {.top = 25, .bottom = 5});
     place(column,
           make_label(screen, QStringLiteral("Protected enterprise applications"), 11, false,
@@ -493,7 +494,8 @@ void VORNApp::save_enterprise() {
     std::filesystem::create_directories(base_, failure);
     if (failure) return;
 
-    const std::string text = enterprise_file_text(_entries(enterprise_list), _entries(endpoint_list));
+    const std::string text =
+        enterprise_file_text(_entries(enterprise_list), _entries(endpoint_list));
     // Written to a temporary file beside it and renamed over it, so the service never reads a
     // half-written configuration.
     QSaveFile file(_path_text(enterprise_file()));

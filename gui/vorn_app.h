@@ -28,7 +28,7 @@ class Dialogs;
 
 class VORNApp : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr std::chrono::milliseconds FIRST_TICK{300};
     static constexpr std::chrono::milliseconds TICK{1000};
     static constexpr std::chrono::milliseconds SCROLL_TOP_DELAY{50};
@@ -81,10 +81,10 @@ public:
     QPointer<QListWidget> endpoint_list;
     QPointer<QScrollArea> canvas;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void set_status(const QString& text, const QColor& colour);
     bool add_endpoint(QWidget* dialog, const QString& typed);
 

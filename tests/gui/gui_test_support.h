@@ -43,7 +43,7 @@ struct Reply {
 };
 
 class FakeService {
-public:
+  public:
     using Handler = std::function<Reply(const std::string& request)>;
 
     // Listens on 127.0.0.1:8765 until destroyed; one thread per connection.
@@ -58,15 +58,15 @@ public:
     // How many of them had the given op.
     int count(const std::string& op) const;
 
-private:
+  private:
     void serve(int client);
 
     mutable std::mutex mutex_;
     std::mutex stop_mutex_;
     std::condition_variable stopping_cv_;  // with stop_mutex_, wakes delayed replies
-    Handler handler_;                    // guarded by mutex_
-    std::vector<std::string> requests_;  // guarded by mutex_
-    std::vector<std::thread> workers_;   // guarded by mutex_
+    Handler handler_;                      // guarded by mutex_
+    std::vector<std::string> requests_;    // guarded by mutex_
+    std::vector<std::thread> workers_;     // guarded by mutex_
     std::atomic<bool> stopping_{false};
     int listener_ = -1;
     std::thread acceptor_;
@@ -78,7 +78,7 @@ FakeService::Handler service_in_mode(const std::string& mode,
                                      const std::vector<std::string>& refused = {});
 
 class ScriptedDialogs : public Dialogs {
-public:
+  public:
     struct Asked {
         QString kind;  // "question", "error", "information" or "open_file"
         QString text;  // the message, or for open_file the title and filter
@@ -91,9 +91,9 @@ public:
                                      const QString& filter) override;
 
     std::vector<Asked> asked;
-    std::deque<bool> answers;                  // for questions; No when empty
-    std::deque<QString> files;  // for open_file; an empty text, or none left, cancels
-    std::function<void()> while_shown;         // runs inside every box, as the operator reads it
+    std::deque<bool> answers;           // for questions; No when empty
+    std::deque<QString> files;          // for open_file; an empty text, or none left, cancels
+    std::function<void()> while_shown;  // runs inside every box, as the operator reads it
 };
 
 // Polls `condition` on the event loop until it holds or `timeout` passes.
@@ -103,11 +103,11 @@ bool wait_for(const std::function<bool()>& condition,
 }  // namespace vorn::testing
 
 // A test main that isolates the process before the application object exists.
-#define VORN_GUI_TEST_MAIN(TestClass)                   \
-    int main(int argc, char** argv) {                   \
-        vorn::testing::isolate_process(argc, argv);     \
-        QApplication app(argc, argv);                   \
-        vorn::install_font_substitutes();               \
-        TestClass test;                                 \
-        return QTest::qExec(&test, argc, argv);         \
+#define VORN_GUI_TEST_MAIN(TestClass)               \
+    int main(int argc, char** argv) {               \
+        vorn::testing::isolate_process(argc, argv); \
+        QApplication app(argc, argv);               \
+        vorn::install_font_substitutes();           \
+        TestClass test;                             \
+        return QTest::qExec(&test, argc, argv);     \
     }

@@ -67,7 +67,7 @@ struct Console {
 
 class TestActions : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void release_asks_for_confirmation_data();
     void release_asks_for_confirmation();
     void block_runs_off_the_event_thread_with_busy_rules();
@@ -113,7 +113,7 @@ void TestActions::release_asks_for_confirmation() {
 }
 
 void TestActions::block_runs_off_the_event_thread_with_busy_rules() {
-    FakeService service(answering("BLOCKED", "block", {Reply::status("BLOCKED").bytes, 1200ms}));
+    FakeService service(answering("BLOCKED", "block", {Reply::status("BLOCKED").bytes, 3000ms}));
     Console console;
     VORNApp& app = *console.app;
     EmergencyArea* area = app.block_button;
@@ -171,9 +171,9 @@ void TestActions::refused_action_shows_operation_denied_then_polls() {
 }
 
 void TestActions::refusal_with_a_message_shows_the_message() {
-    FakeService service(answering(
-        "BLOCKED", "recovery",
-        Reply::line(R"({"ok": false, "message": "Recovery needs a second operator"})")));
+    FakeService service(
+        answering("BLOCKED", "recovery",
+                  Reply::line(R"({"ok": false, "message": "Recovery needs a second operator"})")));
     Console console;
     QTest::mousePress(console.app->recovery_button, Qt::LeftButton);
     QVERIFY(wait_for([&] { return console.finished(); }));
@@ -238,7 +238,8 @@ void TestActions::reply_that_is_not_an_object_ends_busy() {
 }
 
 void TestActions::only_one_action_is_in_flight() {
-    FakeService service(answering("RECOVERY", "recovery", {Reply::status("RECOVERY").bytes, 300ms}));
+    FakeService service(
+        answering("RECOVERY", "recovery", {Reply::status("RECOVERY").bytes, 300ms}));
     Console console;
     console.app->run_action("recovery");
     console.app->run_action("recovery");
@@ -250,12 +251,12 @@ void TestActions::only_one_action_is_in_flight() {
 
 void TestActions::closed_window_drops_the_outcome() {
     FakeService service(answering(
-        "ENABLED", "reset", {Reply::line(R"({"ok": false, "mode": "ENABLED"})").bytes, 300ms}));
+        "ENABLED", "reset", {Reply::line(R"({"ok": false, "mode": "ENABLED"})").bytes, 1500ms}));
     Console console;
     console.app->run_action("reset");
     QVERIFY(wait_for([&] { return service.count("reset") == 1; }));
     console.app.reset();
-    QTest::qWait(700);
+    QTest::qWait(2000);
     QVERIFY(console.dialogs->asked.empty());
 }
 

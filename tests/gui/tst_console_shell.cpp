@@ -2,16 +2,20 @@
 // action buttons' shape, wheel scrolling and the switch between the two screens.
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QtTest>
 
 #include "action_button.h"
+#include "dialogs.h"
 #include "emergency_area.h"
 #include "gui_test_support.h"
 #include "rounded_shape.h"
@@ -32,11 +36,20 @@ void send_wheel(QWidget* target, int delta) {
     QApplication::sendEvent(target, &wheel);
 }
 
+// Stands in for the default web browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> opened;
+  public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 }  // namespace
 
 class TestConsoleShell : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void geometry_follows_the_screen_data();
     void geometry_follows_the_screen();
     void window_takes_its_geometry_from_the_screen();
@@ -47,6 +60,8 @@ private slots:
     void wheel_scrolls_whole_units_of_a_tenth_data();
     void wheel_scrolls_whole_units_of_a_tenth();
     void screens_switch_from_their_own_buttons();
+    void footer_link_opens_the_maker_site();
+    void real_boxes_carry_the_vorn_title();
     void without_a_display_the_program_says_so();
 };
 
@@ -92,11 +107,11 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     });
     QStringList texts;
     for (QLabel* label : labels) texts << label->text();
-    QCOMPARE(texts, QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
-                                 "EMERGENCY AI ISOLATION",
-                                 "Immediately block unauthorized AI control.",
-                                 "Use only when immediate AI isolation is required",
-                                 "Powered by ", "Quillmarsh"}));
+    QCOMPARE(texts,
+             QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
+                          "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
+                          "Use only when immediate AI isolation is required", "Powered by ",
+                          "Quillmarsh"}));
     QCOMPARE(text_colour(labels[0]), QColor("#f4f7fb"));
     QCOMPARE(labels[0]->font().family(), QString("Segoe UI"));
     QCOMPARE(labels[0]->font().pointSize(), 30);
@@ -113,17 +128,17 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     QCOMPARE(app.block_button->circle_fill(), QColor("#e2383f"));
     QCOMPARE(app.block_button->cursor().shape(), Qt::PointingHandCursor);
     const int button_width = content->width() - 2 * 115;
-    for (ActionButton* button : {app.recovery_button.data(), app.reset_button.data(),
-                                 app.enterprise_button.data()}) {
+    for (ActionButton* button :
+         {app.recovery_button.data(), app.reset_button.data(), app.enterprise_button.data()}) {
         QCOMPARE(button->size(), QSize(button_width, 66));
     }
     QVERIFY(app.recovery_button->y() + 66 + 8 == app.reset_button->y());
 }
 
 void TestConsoleShell::rounded_rectangle_points_for_a_600_pixel_button() {
-    const QVector<QPointF> expected = {{10, 2}, {590, 2}, {594, 2}, {598, 10}, {598, 56},
-                                       {598, 60}, {590, 64}, {10, 64},  {6, 64},   {2, 56},
-                                       {2, 10},  {2, 6},   {10, 2}};
+    const QVector<QPointF> expected = {{10, 2},   {590, 2},  {594, 2}, {598, 10}, {598, 56},
+                                       {598, 60}, {590, 64}, {10, 64}, {6, 64},   {2, 56},
+                                       {2, 10},   {2, 6},    {10, 2}};
     QCOMPARE(rounded_rectangle_points(2, 2, 600 - 2, 66 - 2, 8), expected);
     // Half the radius is exact, not cut to a whole number.
     QCOMPARE(rounded_rectangle_points(0, 0, 100, 50, 5)[2], QPointF(97.5, 0));
@@ -146,10 +161,10 @@ void TestConsoleShell::smoothing_draws_each_corner_curve_in_36_pieces() {
 
 void TestConsoleShell::unlaid_button_is_drawn_590_wide_then_redrawn_at_rest() {
     bool fired = false;
-    ActionButton button("T", "S", [&] { fired = true; },
-                        {QColor("#101b18"), QColor("#14251f"), QColor("#24483d"),
-                         QColor("#49d6a8")},
-                        [] { return false; });
+    ActionButton button(
+        "T", "S", [&] { fired = true; },
+        {QColor("#101b18"), QColor("#14251f"), QColor("#24483d"), QColor("#49d6a8")},
+        [] { return false; });
     button.resize(1, 66);
     QCOMPARE(button.drawn_width(), 590);
     button.show();
@@ -215,6 +230,52 @@ void TestConsoleShell::screens_switch_from_their_own_buttons() {
     QCOMPARE(app.status_label->text(), QString("\u25CF CONNECTING TO VORN CORE..."));
     QVERIFY(app.findChildren<QScrollArea*>().size() >= 1);
     QVERIFY(dialogs->asked.empty());
+}
+
+void TestConsoleShell::footer_link_opens_the_maker_site() {
+    UrlCatcher browser;
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    qputenv("VORN_MAKER_URL", "https://maker.example/console");
+    VORNApp app;
+    QLabel* link = app.findChild<QLabel*>("maker_link");
+    QVERIFY(link);
+    QTest::mousePress(link, Qt::RightButton);
+    QVERIFY(browser.opened.isEmpty());
+    QTest::mousePress(link, Qt::LeftButton);
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl("https://maker.example/console")});
+    QDesktopServices::unsetUrlHandler("https");
+}
+
+void TestConsoleShell::real_boxes_carry_the_vorn_title() {
+    struct Seen {
+        QString title, text;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    };
+    // Reads the box that is open, then answers it with `answer`.
+    const auto answer_next_box = [](Seen& seen, QMessageBox::StandardButton answer) {
+        QTimer::singleShot(0, [&seen, answer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            seen = {box->windowTitle(), box->text(), box->standardButtons(),
+                    box->standardButton(box->defaultButton())};
+            box->button(answer)->click();
+        });
+    };
+    QtDialogs dialogs;
+    Seen seen;
+    answer_next_box(seen, QMessageBox::No);
+    QVERIFY(!dialogs.question(nullptr, "Block AI control now?"));
+    QCOMPARE(seen.title, QString("VORN"));
+    QCOMPARE(seen.text, QString("Block AI control now?"));
+    QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(seen.default_button, QMessageBox::Yes);
+    answer_next_box(seen, QMessageBox::Yes);
+    QVERIFY(dialogs.question(nullptr, "Block AI control now?"));
+    answer_next_box(seen, QMessageBox::Ok);
+    dialogs.error(nullptr, "Operation denied");
+    QCOMPARE(seen.title, QString("VORN"));
+    QCOMPARE(seen.text, QString("Operation denied"));
 }
 
 void TestConsoleShell::without_a_display_the_program_says_so() {

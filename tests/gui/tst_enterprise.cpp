@@ -71,7 +71,7 @@ struct Editor {
 
 class TestEnterprise : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void cleanup();
     void load_shows_the_file_data();
     void load_shows_the_file();
@@ -129,8 +129,7 @@ void TestEnterprise::add_and_remove_applications() {
     Editor editor;
     QCOMPARE(editor.app.enterprise_list->font().family(), QString("Consolas"));
     QCOMPARE(editor.app.enterprise_list->font().pointSize(), 10);
-    editor.dialogs->files = {" C:\\AI\\Tool.exe", "", " C:\\AI\\Tool.exe",
-                             "c:\\ai\\tool.exe"};
+    editor.dialogs->files = {" C:\\AI\\Tool.exe", "", " C:\\AI\\Tool.exe", "c:\\ai\\tool.exe"};
     for (int i = 0; i < 4; ++i) {
         QTest::mouseClick(button(&editor.app, "+ ADD APPLICATION"), Qt::LeftButton);
     }
@@ -156,12 +155,11 @@ void TestEnterprise::endpoint_normalisation_data() {
     QTest::addColumn<QString>("endpoint");
     QTest::newRow("scheme, capitals, path")
         << "  HTTPS://API.Example.COM/v1/chat " << Kind::VALID << "api.example.com";
-    QTest::newRow("scheme in the middle") << "api.https://example.com" << Kind::VALID
-                                          << "api.example.com";
-    QTest::newRow("https removed before http") << "httphttps://://a.example" << Kind::VALID
-                                               << "a.example";
-    QTest::newRow("port kept") << "api.example.com:8443/x" << Kind::VALID
-                               << "api.example.com:8443";
+    QTest::newRow("scheme in the middle")
+        << "api.https://example.com" << Kind::VALID << "api.example.com";
+    QTest::newRow("https removed before http")
+        << "httphttps://://a.example" << Kind::VALID << "a.example";
+    QTest::newRow("port kept") << "api.example.com:8443/x" << Kind::VALID << "api.example.com:8443";
     QTest::newRow("user, query, fragment kept")
         << "u@api.example.com?q=1#f" << Kind::VALID << "u@api.example.com?q=1#f";
     QTest::newRow("tab accepted") << "api\t.example" << Kind::VALID << "api\t.example";
@@ -228,14 +226,22 @@ void TestEnterprise::add_endpoint_dialog() {
 void TestEnterprise::process_names_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("name");
-    QTest::newRow("two dots") << "C:\\Program Files\\AI\\Chat.Helper.EXE" << "chat.helper";
-    QTest::newRow("no dot") << "C:\\tools\\Runner" << "runner";
-    QTest::newRow("forward slashes, white space") << "  D:/AI/Tool.exe  " << "tool";
-    QTest::newRow("drive colon") << "C:App.exe" << "app";
-    QTest::newRow("leading dot") << "C:\\ai\\.hidden" << ".hidden";
-    QTest::newRow("trailing dot") << "C:\\ai\\name." << "name.";
-    QTest::newRow("no file name") << "C:\\ai\\" << "";
-    QTest::newRow("blank") << "   " << "";
+    QTest::newRow("two dots") << "C:\\Program Files\\AI\\Chat.Helper.EXE"
+                              << "chat.helper";
+    QTest::newRow("no dot") << "C:\\tools\\Runner"
+                            << "runner";
+    QTest::newRow("forward slashes, white space") << "  D:/AI/Tool.exe  "
+                                                  << "tool";
+    QTest::newRow("drive colon") << "C:App.exe"
+                                 << "app";
+    QTest::newRow("leading dot") << "C:\\ai\\.hidden"
+                                 << ".hidden";
+    QTest::newRow("trailing dot") << "C:\\ai\\name."
+                                  << "name.";
+    QTest::newRow("no file name") << "C:\\ai\\"
+                                  << "";
+    QTest::newRow("blank") << "   "
+                           << "";
 }
 
 void TestEnterprise::process_names() {
@@ -245,10 +251,9 @@ void TestEnterprise::process_names() {
 }
 
 void TestEnterprise::save_writes_exact_bytes_and_keeps_the_screen_order() {
-    write_config(
-        R"({"version": 1, "process_names": ["stale"], "other": true,)"
-        R"( "executable_paths": ["C:\\B\\Zed.exe", "C:\\a\\tool.exe", "C:\\B\\Zed.exe"],)"
-        R"( "api_endpoints": ["b.example.org:8443"]})");
+    write_config(R"({"version": 1, "process_names": ["stale"], "other": true,)"
+                 R"( "executable_paths": ["C:\\B\\Zed.exe", "C:\\a\\tool.exe", "C:\\B\\Zed.exe"],)"
+                 R"( "api_endpoints": ["b.example.org:8443"]})");
     Editor editor;
     editor.dialogs->files = {"C:\\A\\Tool.exe", "C:\\Users\\Zo\u00eb\\ai.exe", "C:\\ai\\"};
     for (int i = 0; i < 3; ++i) editor.app.add_enterprise_application();

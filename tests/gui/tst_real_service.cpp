@@ -41,7 +41,7 @@ struct RunningService {
 
 class TestRealService : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void first_start_shows_blocked();
     void controls_drive_the_service_through_its_modes();
 };

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class TestServiceClient : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void sends_one_line_and_parses_every_line_end_data();
     void sends_one_line_and_parses_every_line_end();
     void fails_on_unusable_replies_data();
@@ -45,7 +45,8 @@ void TestServiceClient::sends_one_line_and_parses_every_line_end() {
 void TestServiceClient::fails_on_unusable_replies_data() {
     QTest::addColumn<std::optional<std::string>>("reply");
     QTest::addColumn<QString>("message");
-    QTest::newRow("closed without a byte") << std::optional<std::string>() << "Empty response from VORNCore";
+    QTest::newRow("closed without a byte")
+        << std::optional<std::string>() << "Empty response from VORNCore";
     QTest::newRow("empty line") << std::optional<std::string>("\n") << "";
     QTest::newRow("not json") << std::optional<std::string>("OK\n") << "";
     QTest::newRow("not utf-8") << std::optional<std::string>("{\"mode\": \"\xff\"}\n") << "";

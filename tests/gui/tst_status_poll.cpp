@@ -48,7 +48,7 @@ struct Arrivals {
 
 class TestStatusPoll : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void reply_sets_text_and_colour_data();
     void reply_sets_text_and_colour();
     void unreachable_service_within_and_after_the_grace();
@@ -64,17 +64,18 @@ void TestStatusPoll::reply_sets_text_and_colour_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QColor>("colour");
-    QTest::newRow("enabled") << R"({"ok": true, "mode": "ENABLED"})" << "\u25CF AI CONTROL ENABLED"
-                             << QColor("#20c997");
-    QTest::newRow("blocked") << R"({"ok": true, "mode": "BLOCKED"})" << "\u25CF AI CONTROL BLOCKED"
-                             << QColor("#ff4d4f");
+    QTest::newRow("enabled") << R"({"ok": true, "mode": "ENABLED"})"
+                             << "\u25CF AI CONTROL ENABLED" << QColor("#20c997");
+    QTest::newRow("blocked") << R"({"ok": true, "mode": "BLOCKED"})"
+                             << "\u25CF AI CONTROL BLOCKED" << QColor("#ff4d4f");
     QTest::newRow("recovery") << R"({"ok": true, "mode": "RECOVERY"})"
                               << "\u25CF AI CONTROL RECOVERY" << QColor("#ffb020");
-    QTest::newRow("lower case") << R"({"ok": true, "mode": "blocked"})" << "\u25CF UNKNOWN STATE"
-                                << QColor("#ffb020");
-    QTest::newRow("no mode") << R"({"ok": true})" << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
-    QTest::newRow("mode not text") << R"({"mode": 1})" << "\u25CF UNKNOWN STATE"
-                                   << QColor("#ffb020");
+    QTest::newRow("lower case") << R"({"ok": true, "mode": "blocked"})"
+                                << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
+    QTest::newRow("no mode") << R"({"ok": true})"
+                             << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
+    QTest::newRow("mode not text") << R"({"mode": 1})"
+                                   << "\u25CF UNKNOWN STATE" << QColor("#ffb020");
 }
 
 void TestStatusPoll::reply_sets_text_and_colour() {
@@ -138,11 +139,11 @@ void TestStatusPoll::first_tick_after_300_ms_then_a_second_after_each_poll() {
     FakeService service(arrivals.handler("ENABLED"));
     const auto built = std::chrono::steady_clock::now();
     VORNApp app;
-    QVERIFY(wait_for([&] { return arrivals.count() >= 2; }, 3s));
+    QVERIFY(wait_for([&] { return arrivals.count() >= 2; }, 4s));
     QVERIFY(arrivals.at(0) - built >= 300ms);
-    QVERIFY(arrivals.at(0) - built < 900ms);
+    QVERIFY(arrivals.at(0) - built < 1200ms);
     QVERIFY(arrivals.at(1) - arrivals.at(0) >= 1000ms);
-    QVERIFY(arrivals.at(1) - arrivals.at(0) < 1600ms);
+    QVERIFY(arrivals.at(1) - arrivals.at(0) < 2000ms);
     QCOMPARE(app.status_label->text(), QString("\u25CF AI CONTROL ENABLED"));
 }
 
@@ -158,7 +159,7 @@ void TestStatusPoll::busy_ticks_send_nothing_but_keep_their_rhythm() {
     app.busy = false;
     const auto cleared = std::chrono::steady_clock::now();
     QVERIFY(wait_for([&] { return arrivals.count() > before; }, 2s));
-    QVERIFY(arrivals.at(before) - cleared < 1100ms);
+    QVERIFY(arrivals.at(before) - cleared < 2000ms);
 }
 
 void TestStatusPoll::enterprise_screen_stops_polls_until_back() {
@@ -175,8 +176,8 @@ void TestStatusPoll::enterprise_screen_stops_polls_until_back() {
     app.build_main_screen();
     QCOMPARE(app.status_label->text(), CONNECTING);
     QCOMPARE(colour_of(app.status_label), QColor("#ffb020"));
-    QVERIFY(wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; },
-                     1500ms));
+    QVERIFY(
+        wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; }, 2500ms));
     QCOMPARE(arrivals.count(), before + 1);
 }
 

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,12 +90,8 @@ TEST_F(Protocol, SilentClientIsAnsweredAfterTheReadLimitWithoutDelayingOthers) {
 TEST_F(Protocol, ManyIdleConnectionsDoNotDelayAStatusPoll) {
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8765);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
     const auto before = std::chrono::steady_clock::now();
@@ -108,12 +102,8 @@ TEST_F(Protocol, ManyIdleConnectionsDoNotDelayAStatusPoll) {
 
 TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8765);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0);
         const std::string line = "{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n";
         ASSERT_GT(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), 0);
         linger hard_close{1, 0};  // reset instead of a clean close

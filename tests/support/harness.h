@@ -47,6 +47,9 @@ Json request(const Json& payload);
 
 bool port_open();
 
+// A raw connection to 127.0.0.1:8765, or -1; the caller closes it.
+int connect_to_service();
+
 // The real service program, started with PROGRAMDATA=programdata and the given extra
 // environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.
 class ServiceProcess {

@@ -48,9 +48,7 @@ std::string slurp(const std::filesystem::path& path) {
     return content.str();
 }
 
-namespace {
-
-int connect_loopback() {
+int connect_to_service() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
@@ -64,17 +62,15 @@ int connect_loopback() {
     return fd;
 }
 
-}  // namespace
-
 bool port_open() {
-    const int fd = connect_loopback();
+    const int fd = connect_to_service();
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
 std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool end_stream) {
-    const int fd = connect_loopback();
+    const int fd = connect_to_service();
     if (fd < 0) return {};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
