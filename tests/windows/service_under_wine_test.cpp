@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,13 +185,15 @@ TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
     std::string program = "Z:" + (bin() / "vorn-service.exe").string();
     std::replace(program.begin(), program.end(), '/', '\\');
     ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", program}, environment()), 0);
+    // Deleted on every way out, so a failure here leaves no service behind in the prefix.
+    const auto remove_service = [this](void*) { run({"wine", "sc", "delete", "VORN"}, environment()); };
+    const std::unique_ptr<void, decltype(remove_service)> registered(this, remove_service);
     ASSERT_EQ(run({"wine", "sc", "start", "VORN"}, environment()), 0);
     ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)));
     EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
     EXPECT_EQ(run({"wine", "sc", "stop", "VORN"}, environment()), 0);
     EXPECT_TRUE(wait_for([] { return !port_open(); }, std::chrono::seconds(30)))
         << "the service still listens after its stop";
-    run({"wine", "sc", "delete", "VORN"}, environment());
 }
 
 }  // namespace
