@@ -3,8 +3,11 @@
 //   exit CODE      prints "to out" and "to err" on the two streams and exits with CODE
 //   flood BYTES    writes BYTES bytes to each stream, alternating in 4 KiB pieces
 //   wait FILE      waits until FILE exists (two minutes at most)
+//   stdin          prints "stdin:" and the number of bytes standard input held
+//   signal         ends itself with SIGTERM
 // It writes no line ends, so text-mode streams on Windows leave its output unchanged.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,16 @@ int main(int argc, char** argv) {
             std::fwrite(arg.data(), 1, arg.size(), stdout);
         }
         return 0;
+    }
+    if (mode == "stdin") {
+        std::size_t count = 0;
+        while (std::fgetc(stdin) != EOF) ++count;
+        std::printf("stdin:%zu", count);
+        return 0;
+    }
+    if (mode == "signal") {
+        std::raise(SIGTERM);
+        return 103;
     }
     if (argc < 3) return 101;
     if (mode == "wait") {

@@ -28,6 +28,7 @@ TEST(Process, ArgumentsArriveAsSent) {
     const std::vector<std::string> args = {
         "",           "plain",      "two words", "tab\there",  "quote\"inside", "\"",
         "back\\slash", "trailing\\", "\\\"",     "a b\\\\\"c", "it's",          "C:\\Program Files\\",
+        "$HOME",      "*",          "a;b|c",     "%PATH%",     "`whoami`",
     };
     std::vector<std::string> sent = {"echo"};
     sent.insert(sent.end(), args.begin(), args.end());
@@ -44,6 +45,14 @@ TEST(Process, ReportsExitCodeAndBothStreams) {
         EXPECT_EQ(result.out, "to out");
         EXPECT_EQ(result.err, "to err");
     }
+}
+
+TEST(Process, GivesTheChildAnEmptyStandardInput) {
+    EXPECT_EQ(run_process(CHILD, {"stdin"}).out, "stdin:0");
+}
+
+TEST(Process, AChildEndedByASignalNeverReportsSuccess) {
+    EXPECT_NE(run_process(CHILD, {"signal"}).exit_code, 0);
 }
 
 TEST(Process, DrainsBothStreamsWhenBothOutgrowThePipes) {
