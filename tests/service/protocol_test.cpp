@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "service_fixture.h"
@@ -77,12 +79,15 @@ TEST_F(Protocol, OverlongRequestIsRefusedAndServingGoesOn) {
 }
 
 TEST_F(Protocol, SilentClientIsAnsweredAfterTheReadLimitWithoutDelayingOthers) {
+    std::atomic<bool> silent_answered{false};
     std::string silent_reply;
-    std::thread silent([&] { silent_reply = exchange("{\"op\": ", 30s); });
+    std::thread silent([&] {
+        silent_reply = exchange("{\"op\": ", 30s);
+        silent_answered = true;
+    });
     std::this_thread::sleep_for(200ms);
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(silent_answered) << "the status was served while the silent client still waited";
     silent.join();
     EXPECT_EQ(silent_reply, BAD_REQUEST);
 }
@@ -94,10 +99,12 @@ TEST_F(Protocol, ManyIdleConnectionsDoNotDelayAStatusPoll) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    for (int fd : idle) ::close(fd);
+    for (int fd : idle) {
+        pollfd waiting{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "an idle connection was answered before the poll";
+        ::close(fd);
+    }
 }
 
 TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
