@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(FileOpsPosix, PrivateFileIsOwnerReadWriteWhateverTheUmask) {
     TempDir dir;

@@ -12,7 +12,7 @@
 namespace vorn {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;

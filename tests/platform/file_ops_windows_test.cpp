@@ -14,7 +14,7 @@
 namespace vorn {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::string sid_text(PSID sid) {
     wchar_t* text = nullptr;

@@ -13,7 +13,7 @@
 namespace vorn {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 // The helper program built beside this test (child_main.cpp); found by the system's search.
 const std::string CHILD = "vorn-test-child";

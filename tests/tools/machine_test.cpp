@@ -51,7 +51,7 @@ std::string _address_rule(const std::string& name, const std::vector<std::string
            "True | Out-Null";
 }
 
-class SimulatedMachine : public test::SimMachine {
+class SimulatedMachine : public test::SimMachineTest {
   protected:
     void processes(std::vector<Process> table) {
         machine_.update([&](Machine& m) { m.processes = table; });

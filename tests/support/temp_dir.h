@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace vorn::testing {
+namespace vorn::test {
 
 class TempDir {
 public:
@@ -30,4 +30,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace vorn::testing
+}  // namespace vorn::test
