@@ -19,8 +19,11 @@ namespace vorn::bench {
 namespace {
 
 constexpr unsigned short BASELINE_PORT = 8766;
-constexpr auto CELL_TIME = std::chrono::milliseconds(2000);
-constexpr auto WARM_UP = std::chrono::milliseconds(200);
+// Service and baseline take turns in short rounds, so that other load on the machine falls on
+// both alike.
+constexpr int ROUNDS = 5;
+constexpr auto ROUND_TIME = std::chrono::milliseconds(400);
+constexpr auto WARM_UP = std::chrono::milliseconds(100);
 constexpr int CONCURRENCY[] = {1, 8, 64};
 
 const std::string ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
@@ -90,57 +93,63 @@ private:
     std::jthread acceptor_;
 };
 
-struct Load {
-    double per_second = 0;
-    double p50_ms = 0, p99_ms = 0, p999_ms = 0;
+struct Samples {
+    std::vector<double> latencies_ms;
+    double seconds = 0;
     long failures = 0;
 };
 
-// `concurrency` clients, each sending the line over a fresh connection again and again.
-Load measure(unsigned short port, const std::string& line, const std::string& expected, int concurrency) {
+// `concurrency` clients, each sending the line over a fresh connection again and again for
+// `span` after a short warm-up; adds what it saw to `into`.
+void measure(unsigned short port, const std::string& line, const std::string& expected, int concurrency,
+             Samples& into) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(concurrency));
     std::atomic<long> failures{0};
     std::atomic<bool> counting{false};
     std::atomic<bool> stop{false};
-    {
-        std::vector<std::jthread> clients;
-        for (int c = 0; c < concurrency; ++c) {
-            clients.emplace_back([&, c] {
-                auto& mine = latencies[static_cast<std::size_t>(c)];
-                while (!stop.load()) {
-                    const auto start = Clock::now();
-                    const std::string reply = exchange(port, line);
-                    const double ms = seconds_since(start) * 1000.0;
-                    if (!counting.load()) continue;
-                    // The service's last marker changes with authorize queries; compare the
-                    // decision only.
-                    if (reply.find(expected) == std::string::npos) ++failures;
-                    mine.push_back(ms);
-                }
-            });
-        }
-        std::this_thread::sleep_for(WARM_UP);
-        counting = true;
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(CELL_TIME);
-        counting = false;
-        const double elapsed = seconds_since(start);
-        stop = true;
-        clients.clear();
-        std::vector<double> all;
-        for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-        return Load{static_cast<double>(all.size()) / elapsed, quantile(all, 0.5), quantile(all, 0.99),
-                    quantile(all, 0.999), failures.load()};
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < concurrency; ++c) {
+        clients.emplace_back([&, c] {
+            auto& mine = latencies[static_cast<std::size_t>(c)];
+            while (!stop.load()) {
+                const auto start = Clock::now();
+                const std::string reply = exchange(port, line);
+                const double ms = seconds_since(start) * 1000.0;
+                if (!counting.load()) continue;
+                // The last marker changes with authorize queries: compare the decision only.
+                if (reply.find(expected) == std::string::npos) ++failures;
+                mine.push_back(ms);
+            }
+        });
     }
+    std::this_thread::sleep_for(WARM_UP);
+    counting = true;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(ROUND_TIME);
+    counting = false;
+    into.seconds += seconds_since(start);
+    stop = true;
+    clients.clear();
+    for (const auto& mine : latencies) into.latencies_ms.insert(into.latencies_ms.end(), mine.begin(), mine.end());
+    into.failures += failures.load();
+}
+
+double per_second(const Samples& samples) {
+    return static_cast<double>(samples.latencies_ms.size()) / samples.seconds;
+}
+
+std::string pair_ms(const Samples& ours, const Samples& base, double p) {
+    return fixed(quantile(ours.latencies_ms, p), 3) + " / " + fixed(quantile(base.latencies_ms, p), 3);
 }
 
 }  // namespace
 
 void run_protocol_benchmark() {
     std::printf("\n## Protocol: requests per second and latency, one request per connection\n\n");
-    std::printf("Each cell runs %lld ms after %lld ms of warm-up. Baseline: thread-per-connection\n"
-                "server with the same framing and a fixed reply, on 127.0.0.1:%u.\n\n",
-                static_cast<long long>(CELL_TIME.count()), static_cast<long long>(WARM_UP.count()),
+    std::printf("Each cell: %d rounds of %lld ms (after %lld ms of warm-up) for the service and the\n"
+                "baseline in turn. Baseline: thread-per-connection server with the same framing and a\n"
+                "fixed reply, on 127.0.0.1:%u.\n\n",
+                ROUNDS, static_cast<long long>(ROUND_TIME.count()), static_cast<long long>(WARM_UP.count()),
                 BASELINE_PORT);
     TempDir programdata;
     const auto machine = programdata.path() / "machine";
@@ -160,13 +169,14 @@ void run_protocol_benchmark() {
     std::vector<std::vector<std::string>> rows;
     for (const auto& operation : operations) {
         for (const int concurrency : CONCURRENCY) {
-            const Load ours = measure(SERVICE_PORT, operation.line, operation.expected, concurrency);
-            const Load base = measure(BASELINE_PORT, operation.line, operation.expected, concurrency);
-            rows.push_back({operation.name, std::to_string(concurrency), fixed(ours.per_second, 0),
-                            fixed(base.per_second, 0), fixed(ours.per_second / base.per_second, 2),
-                            fixed(ours.p50_ms, 3) + " / " + fixed(base.p50_ms, 3),
-                            fixed(ours.p99_ms, 3) + " / " + fixed(base.p99_ms, 3),
-                            fixed(ours.p999_ms, 3) + " / " + fixed(base.p999_ms, 3),
+            Samples ours, base;
+            for (int round = 0; round < ROUNDS; ++round) {
+                measure(SERVICE_PORT, operation.line, operation.expected, concurrency, ours);
+                measure(BASELINE_PORT, operation.line, operation.expected, concurrency, base);
+            }
+            rows.push_back({operation.name, std::to_string(concurrency), fixed(per_second(ours), 0),
+                            fixed(per_second(base), 0), fixed(per_second(ours) / per_second(base), 2),
+                            pair_ms(ours, base, 0.5), pair_ms(ours, base, 0.99), pair_ms(ours, base, 0.999),
                             std::to_string(ours.failures + base.failures)});
         }
     }
