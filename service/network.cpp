@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "bounded.h"
 #include "file_ops.h"
 #include "idna.h"
 #include "json_text.h"
@@ -17,6 +18,9 @@ namespace vorn::network {
 namespace {
 
 constexpr std::size_t MAX_LABEL_LENGTH = 63;
+// A blocked lookup costs a thread and a socket, nothing more; this many let a catalogue of up to
+// 32 names wait for at most one resolver timeout, however many of them do not answer.
+constexpr std::size_t MAX_CONCURRENT_LOOKUPS = 32;
 
 bool _is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -112,12 +116,16 @@ ResolvedEndpoints resolve_endpoints(const std::filesystem::path& config_path) {
     ascii_names.reserve(domains.size());
     for (const auto& domain : domains) ascii_names.push_back(_ascii_name(domain));
 
-    asio::io_context context;
-    asio::ip::tcp::resolver resolver(context);
+    // Lookups wait on the network, not on this machine: they run side by side, so names that
+    // do not answer cost one resolver timeout together rather than one each.
+    std::vector<std::vector<std::string>> addresses(domains.size());
+    for_each_bounded(domains.size(), MAX_CONCURRENT_LOOKUPS, [&](std::size_t i) {
+        asio::io_context context;
+        asio::ip::tcp::resolver resolver(context);
+        addresses[i] = _lookup(resolver, ascii_names[i]);
+    });
     ResolvedEndpoints resolved;
-    for (std::size_t i = 0; i < domains.size(); ++i) {
-        resolved.emplace(domains[i], _lookup(resolver, ascii_names[i]));
-    }
+    for (std::size_t i = 0; i < domains.size(); ++i) resolved.emplace(domains[i], std::move(addresses[i]));
     return resolved;
 }
 

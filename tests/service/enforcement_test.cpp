@@ -64,7 +64,10 @@ TEST_F(Enforcement, EmergencyBlockCutsOffApplicationsAddressesAndLocalModels) {
     // Sorted by code point: "C:\\ollama" after "C:\\Windows", "D:\\Team" before "D:\\Users".
     const std::vector<std::string> expected_targets = {CHATGPT, CLAUDE, "C:\\Windows\\notepad.exe",
                                                        "C:\\ollama\\ollama.exe", TYPOGRAPHIC, APOSTROPHE};
-    const auto programs = program_rules();
+    auto programs = program_rules();
+    // Rules are created side by side: the store holds them in the order they were finished.
+    std::sort(programs.begin(), programs.end(),
+              [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
     ASSERT_EQ(programs.size(), expected_targets.size());
     for (std::size_t i = 0; i < programs.size(); ++i) {
         EXPECT_EQ(programs[i].display_name, "VORN - AI BLOCK - 00" + std::to_string(i + 1));
