@@ -112,7 +112,9 @@ TEST_F(Load, ManyClientsMixingEveryOperation) {
 
     EXPECT_TRUE(wait_for([&] { return thread_count(pid) == idle_threads; }))
         << thread_count(pid) << " threads, " << idle_threads << " when idle";
-    EXPECT_LT(late_kib - early_kib, 16 * 1024) << "memory grew from " << early_kib << " KiB";
+    if (!VORN_SERVICE_SANITIZED) {  // AddressSanitizer holds freed memory back on purpose
+        EXPECT_LT(late_kib - early_kib, 16 * 1024) << "memory grew from " << early_kib << " KiB";
+    }
 
     const Verdict verdict = run_verifier(quoted(data().string()));
     EXPECT_EQ(verdict.exit_code, 0) << verdict.out.substr(0, 2000);
