@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
+        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe", bin() / "vorn-request.exe");
 
         machine_.init();
         machine_.add_process("claude.exe", APP_PATH);
@@ -110,6 +112,29 @@ protected:
         ASSERT_EQ(run({"wine", (bin() / "vorn-service.exe").string()}, environment(), &pid_), 0);
         ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)))
             << "the service under wine did not listen";
+    }
+
+    // One request sent by a Windows program under wine: a peer the service finds in wine's
+    // connection table, unlike this Linux process. Returns what it printed (the reply).
+    std::string request_from_windows(const std::string& line) const {
+        const std::filesystem::path reply = root_.path() / "reply.txt";
+        std::vector<std::string> args = {"wine", (bin() / "vorn-request.exe").string(), line};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> entries = environment();
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, reply.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int error = ::posix_spawnp(&pid, "wine", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) return {};
+        ::waitpid(pid, nullptr, 0);
+        return slurp(reply);
     }
 
     void stop_wineserver() {
@@ -174,9 +199,12 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     // The background thread rebuilds these every two seconds; they must settle to this.
     EXPECT_TRUE(wait_for([&] { return address_rules() == expected; })) << "address rules differ";
 
-    EXPECT_EQ(request(Json{{"op", "recovery"}})["mode"], "RECOVERY");
-    EXPECT_EQ(to_line(request(Json{{"op", "reset"}})),
-              R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
+    // This Linux process is not in wine's connection table: an unidentified peer is refused.
+    EXPECT_EQ(request(Json{{"op", "recovery"}})["error"], "FORBIDDEN");
+    EXPECT_EQ(request_from_windows(R"({"op": "recovery"})"),
+              "{\"ok\": true, \"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\", \"last\": \"NONE\"}\n");
+    EXPECT_EQ(request_from_windows(R"({"op": "reset"})"),
+              "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n");
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 
