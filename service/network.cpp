@@ -11,30 +11,16 @@
 #include "file_ops.h"
 #include "idna.h"
 #include "json_text.h"
+#include "text.h"
 
 namespace vorn::network {
 
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::size_t MAX_LABEL_LENGTH = 63;
 // A blocked lookup costs a thread and a socket, nothing more; this many let a catalogue of up to
 // 32 names wait for at most one resolver timeout, however many of them do not answer.
 constexpr std::size_t MAX_CONCURRENT_LOOKUPS = 32;
-
-std::string _trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITE_SPACE);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string _lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool _is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -61,8 +47,7 @@ Json _read_endpoint_file(const std::filesystem::path& config_path) {
 void _collect_names(const Json& list, std::set<std::string>& names) {
     if (!list.is_array()) return;
     for (const auto& element : list) {
-        std::string name = _lower_ascii(
-            _trim(element.is_string() ? element.get_ref<const std::string&>() : to_line(element)));
+        std::string name = lower_ascii(trim(text_of(element)));
         if (!name.empty()) names.insert(std::move(name));
     }
 }

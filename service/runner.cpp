@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "process.h"
+#include "text.h"
 
 namespace vorn {
 namespace {
@@ -68,14 +69,6 @@ std::string _decode(std::string_view raw) {
         i += sequence.length;
     }
     return text;
-}
-
-std::string _trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\n\r\f\v";
-    std::size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 bool _is_single_quote(std::string_view text, std::size_t i, std::size_t& length) {
@@ -151,8 +144,8 @@ CommandResult _powershell(const std::string& script) {
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    return CommandResult{output.exit_code == 0, _trim(_decode(output.out)),
-                         _trim(_decode(output.err))};
+    return CommandResult{output.exit_code == 0, std::string(trim(_decode(output.out))),
+                         std::string(trim(_decode(output.err)))};
 }
 
 CommandResult _powershell_reporting(const std::string& script) {

@@ -7,18 +7,32 @@ namespace vorn {
 
 std::string H::bad_request() { return to_line(Json{{"ok", false}, {"error", "BAD_REQUEST"}}) + "\n"; }
 
-std::string H::handle(std::string_view request) const {
+std::string H::handle(std::string_view request, const PeerLookup& peer) const {
     try {
         const auto parsed = parse_json(request);
         if (!parsed || !parsed->is_object()) return bad_request();
-        return to_line(dispatch(*parsed)) + "\n";
+        return to_line(dispatch(*parsed, peer)) + "\n";
     } catch (const std::exception&) {
         return bad_request();
     }
 }
 
-Json H::dispatch(const Json& request) const {
+Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
+    if (op == "recovery" || op == "reset") {
+        // Any local program may connect, the AI software this isolation is against included:
+        // only an administrator's program may take the steps out of it.
+        const RequestPeer who = peer();
+        if (!who.identity || !who.identity->privileged) {
+            core_.audit("ACCESS_DENIED",
+                        Json{{"op", op},
+                             {"peer", who.endpoint},
+                             {"account", who.identity ? who.identity->account : "unidentified"}});
+            return Json{{"ok", false},
+                        {"error", "FORBIDDEN"},
+                        {"message", "Recovery and reset require an administrator."}};
+        }
+    }
     const auto with_status = [&](bool ok) {
         Json reply{{"ok", ok}};
         reply.update(core_.status());
@@ -48,7 +62,14 @@ Json H::dispatch(const Json& request) const {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(S& server, asio::ip::tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.io_) {}
+        : server_(server), socket_(std::move(socket)), timer_(server.io_) {
+        asio::error_code remote_error, local_error;
+        const auto remote = socket_.remote_endpoint(remote_error);
+        const auto local = socket_.local_endpoint(local_error);
+        // An end that cannot be read stays empty, and such a peer is never identified.
+        if (!remote_error) client_ = TcpEndpoint{remote.address().to_string(), remote.port()};
+        if (!local_error) server_end_ = TcpEndpoint{local.address().to_string(), local.port()};
+    }
 
     void start() {
         timer_.expires_after(REQUEST_READ_LIMIT);
@@ -59,6 +80,15 @@ public:
     }
 
 private:
+    // Looked up while the connection is open: the client's socket is still in the table.
+    RequestPeer peer() const {
+        RequestPeer who{client_.address + ":" + std::to_string(client_.port), std::nullopt};
+        if (!client_.address.empty() && !server_end_.address.empty()) {
+            who.identity = identify_peer(client_, server_end_);
+        }
+        return who;
+    }
+
     void read_more() {
         socket_.async_read_some(asio::buffer(chunk_),
                                 [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
@@ -89,7 +119,7 @@ private:
         line_taken_ = true;
         timer_.cancel();
         server_.submit([self = shared_from_this()] {
-            std::string reply = self->server_.handler_.handle(self->line_);
+            std::string reply = self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
             asio::post(self->server_.io_, [self, reply = std::move(reply)]() mutable {
                 self->write_reply(std::move(reply));
             });
@@ -148,6 +178,8 @@ private:
     std::array<char, 4096> chunk_{};
     std::string line_;
     std::string reply_;
+    TcpEndpoint client_;
+    TcpEndpoint server_end_;
     bool line_taken_ = false;
     bool closed_ = false;
 };

@@ -13,10 +13,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core.h"
+#include "peer_identity.h"
 
 namespace vorn {
 
@@ -26,15 +28,25 @@ inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{10};
 inline constexpr std::size_t MAX_REQUEST_THREADS = 64;
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
 
+// Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
+// account when the operating system could tell.
+struct RequestPeer {
+    std::string endpoint;
+    std::optional<Peer> identity;
+};
+// Asked only for the operations that lift the isolation.
+using PeerLookup = std::function<RequestPeer()>;
+
 class H {
 public:
     explicit H(Core& core) : core_(core) {}
-    // The reply line, with its line feed, for the bytes of one request line.
-    std::string handle(std::string_view request) const;
+    // The reply line, with its line feed, for the bytes of one request line. recovery and reset
+    // are carried out only for a privileged peer; anyone may block, ask the status or authorize.
+    std::string handle(std::string_view request, const PeerLookup& peer) const;
     static std::string bad_request();
 
 private:
-    Json dispatch(const Json& request) const;
+    Json dispatch(const Json& request, const PeerLookup& peer) const;
     Core& core_;
 };
 

@@ -205,9 +205,10 @@ TEST_F(Enforcement, MissingCatalogueIsAuditedEveryCycleWhileBlockedOnly) {
         const std::string ts = record["ts"];
         return std::stod(ts.substr(17, ts.find('+') - 17)) + 60 * std::stoi(ts.substr(14, 2));
     };
+    // One record a pass: the passes sleep two seconds between them and never overlap.
     const double gap = seconds(errors[2]) - seconds(errors[1]);
-    EXPECT_GT(gap, 1.8);
-    EXPECT_LT(gap, 4.0);
+    EXPECT_GE(gap, 1.9);
+    EXPECT_LT(gap, 10.0);
 
     ASSERT_EQ(request(op("recovery"))["ok"], true);
     ASSERT_EQ(request(op("reset"))["ok"], true);

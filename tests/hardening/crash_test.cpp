@@ -1,0 +1,108 @@
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include "service_fixture.h"
+#include "verifier.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr int ROUNDS = 40;
+constexpr auto TIME_BOUND = 120s;
+const std::set<std::string> TARGETS = {"C:\\Claude\\claude.exe", "C:\\ChatGPT\\ChatGPT.exe",
+                                       "C:\\Perplexity\\perplexity.exe"};
+
+class Crash : public ServiceTest {
+protected:
+    // PowerShell runs that the killed service left behind finish before the next start, as
+    // they would before an operator restarts it: their late rule changes are not the restart's.
+    static void reap_orphans() {
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+    std::optional<std::string> mode_on_disk() const {
+        const auto state = parse_json(slurp(data() / "state.json"));
+        if (!state || !state->is_object() || !(*state)["mode"].is_string()) return std::nullopt;
+        return (*state)["mode"].get<std::string>();
+    }
+
+    // The trail may end in a record cut off by the kill; every other line must verify.
+    void expect_trail_intact(int round) const {
+        const Verdict verdict = run_verifier(quoted(data().string()));
+        if (verdict.exit_code == 0) return;
+        const std::size_t lines = std::count(verdict.out.begin(), verdict.out.end(), '\n');
+        EXPECT_TRUE(lines == 2 && verdict.out.find(": partial last line\n") != std::string::npos)
+            << "round " << round << ": " << verdict.out.substr(0, 2000);
+    }
+
+    void expect_restart_consistent(int round) {
+        ASSERT_TRUE(service_->wait_listening()) << "round " << round;
+        EXPECT_EQ(slurp(data() / "state.json"), "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"HUMAN_EMERGENCY\"\r\n}")
+            << "round " << round;
+        std::multiset<std::string> programs;
+        std::set<std::string> names;
+        for (const auto& rule : machine_.machine().rules) {
+            if (!rule.display_name.starts_with("VORN - AI BLOCK - ")) continue;
+            programs.insert(rule.program.value_or(""));
+            names.insert(rule.display_name);
+        }
+        EXPECT_EQ(programs, std::multiset<std::string>(TARGETS.begin(), TARGETS.end())) << "round " << round;
+        EXPECT_EQ(names, (std::set<std::string>{"VORN - AI BLOCK - 001", "VORN - AI BLOCK - 002",
+                                                "VORN - AI BLOCK - 003"}));
+        const Json status = request(Json{{"op", "status"}});
+        EXPECT_EQ(status["ok"], true);
+        EXPECT_EQ(status["mode"], "BLOCKED") << "round " << round;
+    }
+};
+
+TEST_F(Crash, KilledDuringBlocksComesBackBlockedWithItsRules) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const auto& target : TARGETS) {
+        machine_.add_process(target.substr(target.rfind('\\') + 1), target);
+    }
+    // Slow PowerShell widens every window of the block sequence.
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 25; });
+    write_state("{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}");
+    start();
+
+    const auto began = std::chrono::steady_clock::now();
+    int rounds = 0;
+    for (; rounds < ROUNDS && std::chrono::steady_clock::now() - began < TIME_BOUND; ++rounds) {
+        ASSERT_EQ(request(Json{{"op", "recovery"}})["ok"], true);
+        std::thread operator_([] { exchange("{\"op\": \"block\"}\n"); });
+        // Kill at a different point of the sequence each round, from right after the record is
+        // saved to after the reply.
+        const bool saved = wait_for([&] { return mode_on_disk() == "BLOCKED"; }, 5s);
+        std::this_thread::sleep_for(std::chrono::milliseconds((rounds * 53) % 450));
+        service_->kill();
+        operator_.join();
+        reap_orphans();
+        ASSERT_TRUE(saved) << "round " << rounds;
+        expect_trail_intact(rounds);
+
+        if (rounds % 4 == 3) {
+            // Killed again while the start-up re-creates the program rules.
+            service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + (rounds * 37) % 150));
+            service_->kill();
+            reap_orphans();
+            expect_trail_intact(rounds);
+        }
+
+        service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment());
+        expect_restart_consistent(rounds);
+        if (HasFatalFailure()) return;
+    }
+    std::printf("crash: %d kills during blocks, %d during start-up\n", rounds,
+                rounds / 4);
+    RecordProperty("rounds", rounds);
+    EXPECT_GE(rounds, 10);
+}
+
+}  // namespace
+}  // namespace vorn::test

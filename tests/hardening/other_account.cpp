@@ -1,0 +1,148 @@
+#include "other_account.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace vorn::test {
+namespace {
+
+bool drop_to(uid_t account) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(account) == 0 && ::setuid(account) == 0;
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n <= 0 && errno != EINTR) return;
+        if (n > 0) bytes += n, size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The child's side: only system calls between fork and _exit, so a forked copy of a process
+// with threads cannot deadlock.
+[[noreturn]] void run_client(int out, uid_t account, std::string_view bytes, bool close_at_once) {
+    if (!drop_to(account)) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+    const std::uint16_t port = ntohs(mine.sin_port);
+    write_all(out, &port, sizeof port);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (close_at_once) {
+        ::close(fd);
+        ::_exit(0);
+    }
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        write_all(out, buffer, static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+ChildExchange exchange_as(uid_t account, std::string_view bytes, bool close_at_once) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        run_client(pipe_fds[1], account, bytes, close_at_once);
+    }
+    ::close(pipe_fds[1]);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildExchange result;
+    if (received.size() < sizeof result.port) return result;
+    result.connected = true;
+    std::memcpy(&result.port, received.data(), sizeof result.port);
+    result.reply = received.substr(sizeof result.port);
+    return result;
+}
+
+ServiceAs::ServiceAs(uid_t account, const std::filesystem::path& programdata,
+                     const std::map<std::string, std::string>& environment) {
+    std::map<std::string, std::string> all;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        all[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) all[name] = value;
+    all["PROGRAMDATA"] = programdata.string();
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = VORN_SERVICE_BINARY;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        if (!drop_to(account)) ::_exit(126);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+}
+
+ServiceAs::~ServiceAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+bool ServiceAs::wait_listening(std::chrono::milliseconds timeout) {
+    const bool up = wait_for(
+        [&] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            return pid_ <= 0 || port_open();
+        },
+        timeout);
+    return up && pid_ > 0;
+}
+
+void give_to(const std::filesystem::path& folder, uid_t account) {
+    if (::chown(folder.c_str(), account, account) != 0) throw std::runtime_error("chown " + folder.string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (::lchown(entry.path().c_str(), account, account) != 0) {
+            throw std::runtime_error("chown " + entry.path().string());
+        }
+    }
+}
+
+}  // namespace vorn::test
