@@ -9,7 +9,8 @@
 
 int main() {
     try {
-        std::printf("# VORN benchmarks (%u hardware threads)\n", std::thread::hardware_concurrency());
+        std::printf("# VORN benchmarks (%u hardware threads)\n",
+                    std::thread::hardware_concurrency());
         vorn::bench::run_protocol_benchmark();
         vorn::bench::run_block_benchmark();
     } catch (const std::exception& error) {

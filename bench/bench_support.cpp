@@ -24,7 +24,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string exchange(unsigned short port, std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string exchange(unsigned short port, std::string_view bytes,
+                     std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
     sockaddr_in address{};
@@ -33,11 +34,13 @@ std::string exchange(unsigned short port, std::string_view bytes, std::chrono::m
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             pollfd waiting{fd, POLLIN, 0};
             if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
             char buffer[4096];
@@ -120,7 +123,8 @@ SilentNameServer::SilentNameServer() {
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot bind 127.0.0.1:53 (run the benchmark through scripts/bench.sh)");
+        throw std::runtime_error(
+            "cannot bind 127.0.0.1:53 (run the benchmark through scripts/bench.sh)");
     }
     thread_ = std::jthread([this](std::stop_token stop) {
         while (!stop.stop_requested()) {

@@ -30,14 +30,14 @@ std::string exchange(unsigned short port, std::string_view bytes,
 
 // A temporary folder, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -46,26 +46,26 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 // The real service program with PROGRAMDATA=programdata, the stand-in powershell.exe first on
 // PATH and VORN_SIM_DIR=machine. Killed when destroyed.
 class ServiceProcess {
-public:
+  public:
     ServiceProcess(const std::filesystem::path& programdata, const std::filesystem::path& machine);
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // A name server on 127.0.0.1:53 that reads every query and answers none, like a server behind
 // a firewall that drops its traffic.
 class SilentNameServer {
-public:
+  public:
     SilentNameServer();
     SilentNameServer(const SilentNameServer&) = delete;
     SilentNameServer& operator=(const SilentNameServer&) = delete;
     ~SilentNameServer();
 
-private:
+  private:
     int fd_ = -1;
     std::jthread thread_;
 };

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "benchmarks.h"
 #include "bench_support.h"
+#include "benchmarks.h"
 #include "json_text.h"
 #include "network.h"
 #include "runner.h"
@@ -47,7 +47,8 @@ std::string hosts_for(const Scenario& scenario) {
 
 std::filesystem::path hosts_file() {
     const char* path = std::getenv("VORN_BENCH_HOSTS");
-    if (!path || !*path) throw std::runtime_error("VORN_BENCH_HOSTS is not set: run scripts/bench.sh");
+    if (!path || !*path)
+        throw std::runtime_error("VORN_BENCH_HOSTS is not set: run scripts/bench.sh");
     return path;
 }
 
@@ -56,18 +57,19 @@ void write_data(const std::filesystem::path& data, const Scenario& scenario) {
     write_text(data / "state.json", ENABLED_STATE);
     Json domains = Json::array();
     for (int i = 0; i < DOMAINS; ++i) domains.push_back(domain(i));
-    write_text(data / "ai_endpoints.json",
-               to_indented(Json{{"version", 1}, {"providers", {{"Bench AI", domains}}},
-                                {"custom_endpoints", Json::array()}}));
+    write_text(data / "ai_endpoints.json", to_indented(Json{{"version", 1},
+                                                            {"providers", {{"Bench AI", domains}}},
+                                                            {"custom_endpoints", Json::array()}}));
     Json paths = Json::array();
     for (int i = 0; i < scenario.targets; ++i) {
         char path[96];
         std::snprintf(path, sizeof path, "C:\\Program Files\\Bench Tool %02d\\tool.exe", i);
         paths.push_back(path);
     }
-    write_text(data / "enterprise_ai.json",
-               to_indented(Json{{"version", 1}, {"process_names", Json::array()},
-                                {"executable_paths", paths}, {"api_endpoints", Json::array()}}));
+    write_text(data / "enterprise_ai.json", to_indented(Json{{"version", 1},
+                                                             {"process_names", Json::array()},
+                                                             {"executable_paths", paths},
+                                                             {"api_endpoints", Json::array()}}));
 }
 
 bool contains(const std::optional<std::string>& script, std::string_view text) {
@@ -127,10 +129,11 @@ double lookup_alone(int i, const std::filesystem::path& folder) {
 
 void run_block_benchmark() {
     std::printf("\n## Emergency block and status in BLOCKED\n\n");
-    std::printf("Every PowerShell run first waits %ld ms (Windows PowerShell's launch cost); %d endpoint\n"
-                "domains; program targets are enterprise executable paths. 'sequential' runs the\n"
-                "block's own PowerShell scripts and name lookups again one at a time, in this run.\n\n",
-                LAUNCH_COST_MS, DOMAINS);
+    std::printf(
+        "Every PowerShell run first waits %ld ms (Windows PowerShell's launch cost); %d endpoint\n"
+        "domains; program targets are enterprise executable paths. 'sequential' runs the\n"
+        "block's own PowerShell scripts and name lookups again one at a time, in this run.\n\n",
+        LAUNCH_COST_MS, DOMAINS);
     const char* path = std::getenv("PATH");
     set_env("PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
     SilentNameServer silent;
@@ -155,7 +158,8 @@ void run_block_benchmark() {
         {
             ServiceProcess service(programdata.path(), machine.dir());
             const std::int64_t t0 = sim::now_us();
-            const std::string reply = exchange(SERVICE_PORT, "{\"op\": \"block\"}\n", std::chrono::seconds(300));
+            const std::string reply =
+                exchange(SERVICE_PORT, "{\"op\": \"block\"}\n", std::chrono::seconds(300));
             const std::int64_t t1 = sim::now_us();
             block_s = static_cast<double>(t1 - t0) / 1e6;
             block = block_runs(started_between(machine, t0, t1));
@@ -183,27 +187,29 @@ void run_block_benchmark() {
             // count it for each.
             const double timeout_s = lookup_alone(2, programdata.path());
             for (int i = 0; i < DOMAINS; ++i) {
-                sequential_s += answers(scenario, i) ? lookup_alone(i, programdata.path()) : timeout_s;
+                sequential_s +=
+                    answers(scenario, i) ? lookup_alone(i, programdata.path()) : timeout_s;
             }
             estimated = true;
             notes.push_back("A name that does not answer takes " + fixed(timeout_s, 2) +
                             " s to fail through the system resolver here.");
         }
-        rows.push_back({std::to_string(scenario.targets),
-                        scenario.silent_third ? std::to_string(DOMAINS / 3) : "0", fixed(block_s, 2),
-                        std::to_string(block.size()), std::to_string(most_at_once),
-                        fixed(sequential_s, 2) + (estimated ? " *" : ""),
-                        fixed(block_s / sequential_s, 2),
-                        block_s <= CONSOLE_LIMIT_S ? "yes" : "NO", fixed(status_s, 2),
-                        std::to_string(status_runs), replies_ok ? "yes" : "NO"});
+        rows.push_back(
+            {std::to_string(scenario.targets),
+             scenario.silent_third ? std::to_string(DOMAINS / 3) : "0", fixed(block_s, 2),
+             std::to_string(block.size()), std::to_string(most_at_once),
+             fixed(sequential_s, 2) + (estimated ? " *" : ""), fixed(block_s / sequential_s, 2),
+             block_s <= CONSOLE_LIMIT_S ? "yes" : "NO", fixed(status_s, 2),
+             std::to_string(status_runs), replies_ok ? "yes" : "NO"});
     }
     print_table({"targets", "silent domains", "block s", "PowerShell runs", "most at once",
                  "sequential s", "ratio block/sequential", "within 15 s", "status BLOCKED s",
                  "status runs", "BLOCKED replies"},
                 rows);
-    std::printf("\n'most at once': the largest number of PowerShell processes alive together over the\n"
-                "whole service run (background refresh included). * sequential time with the one\n"
-                "timed-out lookup counted for every silent domain.\n");
+    std::printf(
+        "\n'most at once': the largest number of PowerShell processes alive together over the\n"
+        "whole service run (background refresh included). * sequential time with the one\n"
+        "timed-out lookup counted for every silent domain.\n");
     for (const auto& note : notes) std::printf("%s\n", note.c_str());
 }
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "benchmarks.h"
 #include "bench_support.h"
+#include "benchmarks.h"
 
 namespace vorn::bench {
 namespace {
@@ -28,14 +28,16 @@ constexpr int CONCURRENCY[] = {1, 8, 64};
 
 const std::string ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
 const std::string STATUS_LINE = "{\"op\": \"status\"}\n";
-const std::string AUTHORIZE_LINE = "{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\", \"value\": 5}\n";
-const std::string STATUS_REPLY = "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n";
+const std::string AUTHORIZE_LINE =
+    "{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\", \"value\": 5}\n";
+const std::string STATUS_REPLY =
+    "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n";
 const std::string AUTHORIZE_REPLY = "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n";
 
 // Accepts on 127.0.0.1:8766 and gives each connection a thread of its own, which reads up to the
 // first line feed, writes the fixed reply for that request and closes.
 class BaselineServer {
-public:
+  public:
     BaselineServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int yes = 1;
@@ -59,7 +61,7 @@ public:
         while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-private:
+  private:
     void accept_loop(const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             pollfd waiting{listener_, POLLIN, 0};
@@ -82,7 +84,8 @@ private:
             if (n <= 0) break;
             line.append(buffer, static_cast<std::size_t>(n));
         }
-        const std::string& reply = line.find("authorize") != std::string::npos ? AUTHORIZE_REPLY : STATUS_REPLY;
+        const std::string& reply =
+            line.find("authorize") != std::string::npos ? AUTHORIZE_REPLY : STATUS_REPLY;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
@@ -101,8 +104,8 @@ struct Samples {
 
 // `concurrency` clients, each sending the line over a fresh connection again and again for
 // `span` after a short warm-up; adds what it saw to `into`.
-void measure(unsigned short port, const std::string& line, const std::string& expected, int concurrency,
-             Samples& into) {
+void measure(unsigned short port, const std::string& line, const std::string& expected,
+             int concurrency, Samples& into) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(concurrency));
     std::atomic<long> failures{0};
     std::atomic<bool> counting{false};
@@ -130,7 +133,8 @@ void measure(unsigned short port, const std::string& line, const std::string& ex
     into.seconds += seconds_since(start);
     stop = true;
     clients.clear();
-    for (const auto& mine : latencies) into.latencies_ms.insert(into.latencies_ms.end(), mine.begin(), mine.end());
+    for (const auto& mine : latencies)
+        into.latencies_ms.insert(into.latencies_ms.end(), mine.begin(), mine.end());
     into.failures += failures.load();
 }
 
@@ -139,18 +143,20 @@ double per_second(const Samples& samples) {
 }
 
 std::string pair_ms(const Samples& ours, const Samples& base, double p) {
-    return fixed(quantile(ours.latencies_ms, p), 3) + " / " + fixed(quantile(base.latencies_ms, p), 3);
+    return fixed(quantile(ours.latencies_ms, p), 3) + " / " +
+           fixed(quantile(base.latencies_ms, p), 3);
 }
 
 }  // namespace
 
 void run_protocol_benchmark() {
     std::printf("\n## Protocol: requests per second and latency, one request per connection\n\n");
-    std::printf("Each cell: %d rounds of %lld ms (after %lld ms of warm-up) for the service and the\n"
-                "baseline in turn. Baseline: thread-per-connection server with the same framing and a\n"
-                "fixed reply, on 127.0.0.1:%u.\n\n",
-                ROUNDS, static_cast<long long>(ROUND_TIME.count()), static_cast<long long>(WARM_UP.count()),
-                BASELINE_PORT);
+    std::printf(
+        "Each cell: %d rounds of %lld ms (after %lld ms of warm-up) for the service and the\n"
+        "baseline in turn. Baseline: thread-per-connection server with the same framing and a\n"
+        "fixed reply, on 127.0.0.1:%u.\n\n",
+        ROUNDS, static_cast<long long>(ROUND_TIME.count()), static_cast<long long>(WARM_UP.count()),
+        BASELINE_PORT);
     TempDir programdata;
     const auto machine = programdata.path() / "machine";
     std::filesystem::create_directories(machine);
@@ -175,8 +181,9 @@ void run_protocol_benchmark() {
                 measure(BASELINE_PORT, operation.line, operation.expected, concurrency, base);
             }
             rows.push_back({operation.name, std::to_string(concurrency), fixed(per_second(ours), 0),
-                            fixed(per_second(base), 0), fixed(per_second(ours) / per_second(base), 2),
-                            pair_ms(ours, base, 0.5), pair_ms(ours, base, 0.99), pair_ms(ours, base, 0.999),
+                            fixed(per_second(base), 0),
+                            fixed(per_second(ours) / per_second(base), 2), pair_ms(ours, base, 0.5),
+                            pair_ms(ours, base, 0.99), pair_ms(ours, base, 0.999),
                             std::to_string(ours.failures + base.failures)});
         }
     }

@@ -125,7 +125,9 @@ ResolvedEndpoints resolve_endpoints(const std::filesystem::path& config_path) {
         addresses[i] = _lookup(resolver, ascii_names[i]);
     });
     ResolvedEndpoints resolved;
-    for (std::size_t i = 0; i < domains.size(); ++i) resolved.emplace(domains[i], std::move(addresses[i]));
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        resolved.emplace(domains[i], std::move(addresses[i]));
+    }
     return resolved;
 }
 

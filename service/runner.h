@@ -12,9 +12,9 @@
 
 namespace vorn {
 
-// Each Windows PowerShell process takes tens of megabytes and a second or so of CPU to start;
-// this many at once keep a 50-target block well inside the console's 15 s without crowding out
-// a typical operator machine's cores and memory.
+// Each Windows PowerShell process takes tens of megabytes and most of a second of CPU to start.
+// This many at once keep a 50-target block within the console's 15 s even when the resolver
+// times out, about as many as an operator machine has cores; more would add memory, not speed.
 inline constexpr std::size_t MAX_POWERSHELL_PROCESSES = 8;
 
 struct CommandResult {

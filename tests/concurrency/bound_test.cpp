@@ -25,6 +25,12 @@ struct BoundedCase {
 
 void PrintTo(const BoundedCase& row, std::ostream* out) { *out << row.name; }
 
+std::set<std::size_t> indices_below(std::size_t count) {
+    std::set<std::size_t> indices;
+    for (std::size_t i = 0; i < count; ++i) indices.insert(i);
+    return indices;
+}
+
 class ForEachBounded : public testing::TestWithParam<BoundedCase> {};
 
 TEST_P(ForEachBounded, RunsEveryIndexUpToTheFirstFailureWithinTheLimit) {
@@ -53,7 +59,8 @@ TEST_P(ForEachBounded, RunsEveryIndexUpToTheFirstFailureWithinTheLimit) {
     if (c.throwing.empty()) {
         EXPECT_FALSE(thrown);
     } else {
-        EXPECT_EQ(thrown, "index " + std::to_string(first_failure)) << "what a loop would meet first";
+        EXPECT_EQ(thrown, "index " + std::to_string(first_failure))
+            << "what a loop would meet first";
     }
 }
 
@@ -64,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundedCase{"limit_zero_still_runs_on_the_caller", 5, 0, {}},
                     BoundedCase{"two_failures_lowest_wins", 60, 8, {17, 9}},
                     BoundedCase{"failure_at_the_last_index", 20, 4, {19}},
-                    BoundedCase{"every_index_fails", 30, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29}}),
+                    BoundedCase{"every_index_fails", 30, 8, indices_below(30)}),
     [](const auto& row) { return row.param.name; });
 
 class PowerShellBound : public ServiceTest {};
@@ -73,7 +79,8 @@ class PowerShellBound : public ServiceTest {};
 TEST_F(PowerShellBound, ABlockWithStatusQueriesNeverRunsMoreProcessesThanTheBound) {
     Json paths = Json::array();
     for (int i = 0; i < 24; ++i) paths.push_back("C:\\Tools\\tool-" + std::to_string(i) + ".exe");
-    std::ofstream(data() / "enterprise_ai.json", std::ios::binary) << to_indented(Json{{"executable_paths", paths}});
+    std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
+        << to_indented(Json{{"executable_paths", paths}});
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 150; });
     write_state(R"({"mode": "BLOCKED", "reason": "HUMAN_EMERGENCY"})");
     start();  // the start in BLOCKED has created the 24 rules once already
@@ -81,7 +88,9 @@ TEST_F(PowerShellBound, ABlockWithStatusQueriesNeverRunsMoreProcessesThanTheBoun
     std::vector<std::jthread> pollers;
     for (int p = 0; p < 3; ++p) {
         pollers.emplace_back([] {
-            for (int i = 0; i < 4; ++i) EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+            }
         });
     }
     EXPECT_EQ(request(Json{{"op", "block"}})["ok"], true);
@@ -91,7 +100,11 @@ TEST_F(PowerShellBound, ABlockWithStatusQueriesNeverRunsMoreProcessesThanTheBoun
     EXPECT_EQ(sim::max_concurrent(log), static_cast<int>(MAX_POWERSHELL_PROCESSES))
         << "bounded, and the bound is reached";
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const auto& run) { return run.script && run.script->starts_with("New-NetFirewallRule -DisplayName 'VORN - AI BLOCK"); }),
+                            [](const auto& run) {
+                                return run.script &&
+                                       run.script->starts_with(
+                                           "New-NetFirewallRule -DisplayName 'VORN - AI BLOCK");
+                            }),
               48);
 }
 

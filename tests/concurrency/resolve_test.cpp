@@ -30,13 +30,19 @@ std::string hosts_for(int names) {
     for (int i = 0; i < names; ++i) {
         const std::string n = std::to_string(i % 250 + 1);
         switch (i % 4) {
-        case 0: hosts += "198.51.100." + n + " " + name(i) + "\n"; break;
-        case 1: hosts += "2001:db8::" + n + " " + name(i) + "\n"; break;
-        case 2:
-            hosts += "9.0.0." + n + " " + name(i) + "\n10.0.0." + n + " " + name(i) + "\n2001:db8:1::" + n +
-                     " " + name(i) + "\n9.0.0." + n + " " + name(i) + "\n";
-            break;
-        default: break;
+            case 0:
+                hosts += "198.51.100." + n + " " + name(i) + "\n";
+                break;
+            case 1:
+                hosts += "2001:db8::" + n + " " + name(i) + "\n";
+                break;
+            case 2:
+                hosts += "9.0.0." + n + " " + name(i) + "\n10.0.0." + n + " " + name(i) +
+                         "\n2001:db8:1::" + n + " " + name(i) + "\n9.0.0." + n + " " + name(i) +
+                         "\n";
+                break;
+            default:
+                break;
         }
     }
     return hosts;
@@ -45,23 +51,27 @@ std::string hosts_for(int names) {
 std::vector<std::string> expected_addresses(int i) {
     const std::string n = std::to_string(i % 250 + 1);
     switch (i % 4) {
-    case 0: return {"198.51.100." + n};
-    case 1: return {"2001:db8::" + n};
-    case 2: return {"10.0.0." + n, "2001:db8:1::" + n, "9.0.0." + n};
-    default: return {};
+        case 0:
+            return {"198.51.100." + n};
+        case 1:
+            return {"2001:db8::" + n};
+        case 2:
+            return {"10.0.0." + n, "2001:db8:1::" + n, "9.0.0." + n};
+        default:
+            return {};
     }
 }
 
 struct DomainCase {
     std::string name;
-    int names;                      // host-0 .. host-(names-1), spread over providers and custom
-    bool duplicates_in_capitals;    // each name again, upper-cased, under custom_endpoints
+    int names;                    // host-0 .. host-(names-1), spread over providers and custom
+    bool duplicates_in_capitals;  // each name again, upper-cased, under custom_endpoints
 };
 
 void PrintTo(const DomainCase& row, std::ostream* out) { *out << row.name; }
 
 class ResolveSideBySide : public testing::TestWithParam<DomainCase> {
-protected:
+  protected:
     void SetUp() override {
         if (!isolate_process()) GTEST_SKIP() << "needs a private hosts file";
     }
@@ -87,12 +97,14 @@ TEST_P(ResolveSideBySide, GivesTheMapOfTheOneAtATimeOrder) {
         }
         if (c.duplicates_in_capitals) {
             std::string upper = name(i);
-            for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (char& ch : upper)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             custom.push_back(" " + upper);
         }
         expected[name(i)] = expected_addresses(i);
     }
-    const ResolvedEndpoints resolved = network::resolve_endpoints(write(Json{{"providers", providers}, {"custom_endpoints", custom}}));
+    const ResolvedEndpoints resolved = network::resolve_endpoints(
+        write(Json{{"providers", providers}, {"custom_endpoints", custom}}));
     EXPECT_EQ(resolved, expected);
 
     // Each name looked up on its own, one after another, agrees name by name.
@@ -104,7 +116,8 @@ TEST_P(ResolveSideBySide, GivesTheMapOfTheOneAtATimeOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolveSideBySide,
-                         testing::Values(DomainCase{"no_names", 0, false}, DomainCase{"one_name", 1, false},
+                         testing::Values(DomainCase{"no_names", 0, false},
+                                         DomainCase{"one_name", 1, false},
                                          DomainCase{"every_kind_once", 4, false},
                                          DomainCase{"thirty_with_duplicates_in_capitals", 30, true},
                                          DomainCase{"more_names_than_lookups_at_once", 75, false}),
@@ -114,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResolveSideBySide,
 // holds every query until it has seen queries for all the names it waits for, then answers
 // them all. Lookups made one after another would each time out before the next one is asked.
 class GatheringNameServer {
-public:
+  public:
     explicit GatheringNameServer(std::set<std::string> names) : waiting_for_(std::move(names)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -134,7 +147,7 @@ public:
         ::close(fd_);
     }
 
-private:
+  private:
     struct Held {
         std::string query;
         sockaddr_in peer;
@@ -155,11 +168,12 @@ private:
             query.query.assign(buffer, static_cast<std::size_t>(got));
             seen.insert(question_name(query.query));
             held.push_back(std::move(query));
-            if (!std::includes(seen.begin(), seen.end(), waiting_for_.begin(), waiting_for_.end())) continue;
+            if (!std::includes(seen.begin(), seen.end(), waiting_for_.begin(), waiting_for_.end()))
+                continue;
             for (const Held& h : held) {
                 const std::string reply = answer(h.query);
-                ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&h.peer),
-                         sizeof h.peer);
+                ::sendto(fd_, reply.data(), reply.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&h.peer), sizeof h.peer);
             }
             held.clear();
         }
@@ -193,7 +207,8 @@ private:
         reply[7] = type_a ? 1 : 0;
         reply[8] = reply[9] = reply[10] = reply[11] = 0;
         if (type_a) {
-            const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 203, 0, 113, 7};
+            const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0,   1, 0,   0,
+                                            0,    60,   0, 4, 203, 0, 113, 7};
             reply.append(reinterpret_cast<const char*>(record), sizeof record);
         }
         return reply;
