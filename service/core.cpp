@@ -217,8 +217,18 @@ Json Core::block() {
 }
 
 void Core::run_block_sequence() {
-    const bool app_ok = _apply_blocks();
-    ResolvedEndpoints resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+    // The catalogue's names are looked up while the program rules are made: the two share
+    // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
+    // lookup still ends the block only after the program rules are in place.
+    bool app_ok = false;
+    ResolvedEndpoints resolved;
+    for_each_bounded(2, 2, [&](std::size_t step) {
+        if (step == 0) {
+            app_ok = _apply_blocks();
+        } else {
+            resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+        }
+    });
     const std::vector<std::string> endpoints = enterprise_endpoints();
     if (!endpoints.empty()) resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR");
     const auto api = network_control::block_addresses(resolved);
