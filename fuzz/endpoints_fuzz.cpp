@@ -15,27 +15,27 @@
 
 namespace {
 
-const std::filesystem::path& endpoint_file() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("vorn-endpoints-fuzz-" + std::to_string(::getpid()) + ".json");
-    return path;
-}
-
-struct RemoveAtExit {
-    ~RemoveAtExit() {
+// One file for the whole run, removed when the fuzzer ends.
+struct EndpointFile {
+    EndpointFile()
+        : path(std::filesystem::temp_directory_path() /
+               ("vorn-endpoints-fuzz-" + std::to_string(::getpid()) + ".json")) {}
+    ~EndpointFile() {
         std::error_code ignored;
-        std::filesystem::remove(endpoint_file(), ignored);
+        std::filesystem::remove(path, ignored);
     }
-} remove_at_exit;
+    const std::filesystem::path path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::ofstream(endpoint_file(), std::ios::binary | std::ios::trunc)
+    static const EndpointFile file;
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     std::vector<std::string> names;
     try {
-        names = vorn::network::load_endpoints(endpoint_file());
+        names = vorn::network::load_endpoints(file.path);
     } catch (const vorn::EndpointError&) {
         return 0;
     }
