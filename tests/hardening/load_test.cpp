@@ -108,7 +108,7 @@ TEST_F(Load, ManyClientsMixingEveryOperation) {
     RecordProperty("requests", static_cast<int>(requests));
     RecordProperty("errors", static_cast<int>(tally.errors.load()));
     EXPECT_EQ(tally.errors, 0) << testing::PrintToString(tally.bad_replies);
-    EXPECT_GT(requests, 1000);
+    EXPECT_GE(requests, CLIENTS * 10);
 
     EXPECT_TRUE(wait_for([&] { return thread_count(pid) == idle_threads; }))
         << thread_count(pid) << " threads, " << idle_threads << " when idle";
