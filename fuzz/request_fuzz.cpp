@@ -25,7 +25,8 @@ struct Fixture {
         folder = ::mkdtemp(pattern);
         std::filesystem::create_directories(folder / "empty-path");
         ::setenv("PATH", (folder / "empty-path").c_str(), 1);
-        std::ofstream(folder / "state.json") << "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+        std::ofstream(folder / "state.json")
+            << "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
         core = std::make_unique<vorn::Core>(folder);
         handler = std::make_unique<vorn::H>(*core);
     }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             next = token.offset + 1;
             continue;
         }
-        FUZZ_CHECK(!token.text.empty() && script.substr(token.offset, token.text.size()) == token.text);
+        FUZZ_CHECK(!token.text.empty() &&
+                   script.substr(token.offset, token.text.size()) == token.text);
         next = token.offset + token.text.size();
     }
     const Match match = match_script(script);

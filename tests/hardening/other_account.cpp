@@ -43,7 +43,8 @@ void write_all(int fd, const void* data, std::size_t size) {
     address.sin_family = AF_INET;
     address.sin_port = htons(8765);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(3);
     sockaddr_in mine{};
     socklen_t length = sizeof mine;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
@@ -137,7 +138,8 @@ bool ServiceAs::wait_listening(std::chrono::milliseconds timeout) {
 }
 
 void give_to(const std::filesystem::path& folder, uid_t account) {
-    if (::chown(folder.c_str(), account, account) != 0) throw std::runtime_error("chown " + folder.string());
+    if (::chown(folder.c_str(), account, account) != 0)
+        throw std::runtime_error("chown " + folder.string());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (::lchown(entry.path().c_str(), account, account) != 0) {
             throw std::runtime_error("chown " + entry.path().string());
