@@ -96,6 +96,14 @@ ChildExchange exchange_as(uid_t account, std::string_view bytes, bool close_at_o
 
 ServiceAs::ServiceAs(uid_t account, const std::filesystem::path& programdata,
                      const std::map<std::string, std::string>& environment) {
+    const std::filesystem::path programs = programdata / "programs";
+    std::filesystem::create_directories(programs);
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(VORN_SERVICE_BINARY, programs / "vorn-service", copy);
+    std::filesystem::copy_file(std::filesystem::path(VORN_SIM_BIN_DIR) / "powershell.exe",
+                               programs / "powershell.exe", copy);
+    give_to(programs, account);
+
     std::map<std::string, std::string> all;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -104,12 +112,13 @@ ServiceAs::ServiceAs(uid_t account, const std::filesystem::path& programdata,
     }
     for (const auto& [name, value] : environment) all[name] = value;
     all["PROGRAMDATA"] = programdata.string();
+    all["PATH"] = programs.string() + ":/usr/bin:/bin";
     std::vector<std::string> entries;
     for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = VORN_SERVICE_BINARY;
+    std::string program = (programs / "vorn-service").string();
     char* argv[] = {program.data(), nullptr};
 
     pid_ = ::fork();
