@@ -3,6 +3,8 @@
 # runs every test. This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler results are shared between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
 scripts/bootstrap.sh native gui windows
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "bounded.h"
 #include "file_ops.h"
 #include "local_ai.h"
 #include "network_control.h"
@@ -325,19 +326,30 @@ std::vector<std::string> Core::_targets() const {
 CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
 
 bool Core::_apply_blocks() {
-    _remove_rules();
+    // Removing the old rules and looking for running applications do not depend on each other.
+    std::vector<std::string> targets;
+    for_each_bounded(2, 2, [&](std::size_t step) {
+        if (step == 0) {
+            _remove_rules();
+        } else {
+            targets = _targets();
+        }
+    });
+    // Rules are numbered by position in the sorted target list and created side by side; the
+    // results are read back in that order, so the record is the one a loop would give.
+    std::vector<CommandResult> created(targets.size());
+    for_each_bounded(targets.size(), MAX_POWERSHELL_PROCESSES, [&](std::size_t i) {
+        created[i] = _powershell("New-NetFirewallRule -DisplayName '" + rule_name(i + 1) +
+                                 "' -Direction Outbound -Program " + ps_quote(targets[i]) +
+                                 " -Action Block -Profile Any | Out-Null");
+    });
     Json blocked = Json::array();
     Json errors = Json::array();
-    const std::vector<std::string> targets = _targets();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        const CommandResult created =
-            _powershell("New-NetFirewallRule -DisplayName '" + rule_name(i + 1) +
-                        "' -Direction Outbound -Program " + ps_quote(targets[i]) +
-                        " -Action Block -Profile Any | Out-Null");
-        if (created.ok) {
+        if (created[i].ok) {
             blocked.push_back(targets[i]);
         } else {
-            errors.push_back(Json{{"path", targets[i]}, {"error", created.err}});
+            errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
         }
     }
     audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", blocked}, {"errors", errors}});

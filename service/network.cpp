@@ -7,30 +7,20 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "bounded.h"
 #include "file_ops.h"
 #include "idna.h"
 #include "json_text.h"
+#include "text.h"
 
 namespace vorn::network {
 
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::size_t MAX_LABEL_LENGTH = 63;
-
-std::string _trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITE_SPACE);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::string _lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+// A blocked lookup costs a thread and a socket, nothing more; this many let a catalogue of up to
+// 32 names wait for at most one resolver timeout, however many of them do not answer.
+constexpr std::size_t MAX_CONCURRENT_LOOKUPS = 32;
 
 bool _is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -57,8 +47,7 @@ Json _read_endpoint_file(const std::filesystem::path& config_path) {
 void _collect_names(const Json& list, std::set<std::string>& names) {
     if (!list.is_array()) return;
     for (const auto& element : list) {
-        std::string name = _lower_ascii(
-            _trim(element.is_string() ? element.get_ref<const std::string&>() : to_line(element)));
+        std::string name = lower_ascii(trim(text_of(element)));
         if (!name.empty()) names.insert(std::move(name));
     }
 }
@@ -127,12 +116,16 @@ ResolvedEndpoints resolve_endpoints(const std::filesystem::path& config_path) {
     ascii_names.reserve(domains.size());
     for (const auto& domain : domains) ascii_names.push_back(_ascii_name(domain));
 
-    asio::io_context context;
-    asio::ip::tcp::resolver resolver(context);
+    // Lookups wait on the network, not on this machine: they run side by side, so names that
+    // do not answer cost one resolver timeout together rather than one each.
+    std::vector<std::vector<std::string>> addresses(domains.size());
+    for_each_bounded(domains.size(), MAX_CONCURRENT_LOOKUPS, [&](std::size_t i) {
+        asio::io_context context;
+        asio::ip::tcp::resolver resolver(context);
+        addresses[i] = _lookup(resolver, ascii_names[i]);
+    });
     ResolvedEndpoints resolved;
-    for (std::size_t i = 0; i < domains.size(); ++i) {
-        resolved.emplace(domains[i], _lookup(resolver, ascii_names[i]));
-    }
+    for (std::size_t i = 0; i < domains.size(); ++i) resolved.emplace(domains[i], std::move(addresses[i]));
     return resolved;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Endpoint files and name resolution: the domains of an endpoint file, looked up through the
-// system resolver. Thread-safe; lookups block the calling thread.
+// system resolver. Thread-safe; resolve_endpoints blocks the calling thread while its lookups
+// run on up to 32 threads at once.
 
 #include <filesystem>
 #include <map>

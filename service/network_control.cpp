@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <set>
 
+#include "text.h"
+
 namespace vorn::network_control {
 
 namespace {
-
-constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
-
-std::string_view _trim(std::string_view text) {
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(WHITE_SPACE);
-    return text.substr(first, last - first + 1);
-}
 
 bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -150,7 +143,7 @@ bool _is_ipv6(const std::string& canonical) { return canonical.find(':') != std:
 }  // namespace
 
 std::optional<std::string> _valid_ip(std::string_view value) {
-    const std::string_view text = _trim(value);
+    const std::string_view text = trim(value);
     if (const auto v4 = _parse_ipv4(text)) {
         return std::to_string((*v4)[0]) + '.' + std::to_string((*v4)[1]) + '.' +
                std::to_string((*v4)[2]) + '.' + std::to_string((*v4)[3]);

@@ -1,6 +1,11 @@
 #include "runner.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "process.h"
+#include "text.h"
 
 namespace vorn {
 namespace {
@@ -66,14 +71,6 @@ std::string _decode(std::string_view raw) {
     return text;
 }
 
-std::string _trim(std::string_view text) {
-    constexpr std::string_view BLANKS = " \t\n\r\f\v";
-    std::size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    std::size_t last = text.find_last_not_of(BLANKS);
-    return std::string(text.substr(first, last - first + 1));
-}
-
 bool _is_single_quote(std::string_view text, std::size_t i, std::size_t& length) {
     if (text[i] == '\'') {
         length = 1;
@@ -89,18 +86,66 @@ bool _is_single_quote(std::string_view text, std::size_t i, std::size_t& length)
     return false;
 }
 
+// A counting semaphore that hands out its slots first come, first served, so a status query's
+// sweep waits behind the runs already queued by a block instead of behind every later one.
+class ProcessSlots {
+public:
+    explicit ProcessSlots(std::size_t slots) : free_(slots) {}
+
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        changed_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+        ++serving_;
+        --free_;
+        changed_.notify_all();  // the next ticket may find a free slot too
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t free_;             // guarded by mutex_
+    std::uint64_t next_ticket_ = 0;  // guarded by mutex_
+    std::uint64_t serving_ = 0;      // guarded by mutex_
+};
+
+class SlotHeld {
+public:
+    explicit SlotHeld(ProcessSlots& slots) : slots_(slots) { slots_.acquire(); }
+    SlotHeld(const SlotHeld&) = delete;
+    SlotHeld& operator=(const SlotHeld&) = delete;
+    ~SlotHeld() { slots_.release(); }
+
+private:
+    ProcessSlots& slots_;
+};
+
+ProcessSlots& _process_slots() {
+    static ProcessSlots slots(MAX_POWERSHELL_PROCESSES);
+    return slots;
+}
+
 }  // namespace
 
 CommandResult _powershell(const std::string& script) {
     ProcessOutput output;
     try {
+        const SlotHeld slot(_process_slots());
         output = run_process(POWERSHELL, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                           "Bypass", "-Command", script});
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    return CommandResult{output.exit_code == 0, _trim(_decode(output.out)),
-                         _trim(_decode(output.err))};
+    return CommandResult{output.exit_code == 0, std::string(trim(_decode(output.out))),
+                         std::string(trim(_decode(output.err)))};
 }
 
 CommandResult _powershell_reporting(const std::string& script) {

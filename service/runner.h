@@ -1,14 +1,21 @@
 #pragma once
 // The one way the service acts on the machine: a short Windows PowerShell script run as a child
-// process, and the rule by which values are quoted into scripts. Stateless; any number of runs
-// may go on at once from different threads.
+// process, and the rule by which values are quoted into scripts. Safe to call from any thread;
+// at most MAX_POWERSHELL_PROCESSES processes run at once in this program, and further runs wait
+// for a free slot in the order they asked for one.
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn {
+
+// Each Windows PowerShell process takes tens of megabytes and a second or so of CPU to start;
+// this many at once keep a 50-target block well inside the console's 15 s without crowding out
+// a typical operator machine's cores and memory.
+inline constexpr std::size_t MAX_POWERSHELL_PROCESSES = 8;
 
 struct CommandResult {
     bool ok = false;   // exit code 0

@@ -2,114 +2,140 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "file_ops.h"
 
 namespace vorn {
 namespace {
 
-[[noreturn]] void fail(const char* operation, const std::filesystem::path& path, int error) {
-    throw std::runtime_error(std::string(operation) + " " + path.string() + ": " + std::strerror(error));
+// "operation path: system text", the form of every file error of the platform layer.
+[[noreturn]] void throw_errno(std::string_view operation, const std::filesystem::path& path,
+                              int code = errno) {
+    throw std::runtime_error(std::string(operation) + " " + path.string() + ": " +
+                             std::generic_category().message(code));
 }
 
-// Closes the descriptor on every path out of the caller.
-class Descriptor {
+class Fd {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
     int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
+    // Closing reports errors: on some file systems a failed write only shows here.
+    int reset() {
+        int result = 0;
+        if (fd_ >= 0) result = ::close(fd_);
         fd_ = -1;
-        return fd;
+        return result;
     }
 
 private:
     int fd_;
 };
 
-void write_all(int fd, std::string_view bytes, const char* operation, const std::filesystem::path& path) {
+Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_errno("open", path);
+    return Fd(fd);
+}
+
+void write_all(int fd, const std::filesystem::path& path, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            fail(operation, path, errno);
+            throw_errno("write", path);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
 
-void close_checked(Descriptor& descriptor, const char* operation, const std::filesystem::path& path) {
-    if (::close(descriptor.release()) != 0) fail(operation, path, errno);
+// Writes, flushes and closes; removes the file again when any step fails.
+void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view bytes) {
+    try {
+        write_all(file.get(), path, bytes);
+        if (::fsync(file.get()) != 0) throw_errno("flush", path);
+        if (file.reset() != 0) throw_errno("close", path);
+    } catch (...) {
+        file.reset();
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temp = path;
+    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+    return temp;
 }
 
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail("open", path, errno);
-    std::string content;
+    Fd file = open_file(path, O_RDONLY);
+    std::string out;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            fail("read", path, errno);
+            throw_errno("read", path);
         }
-        if (got == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(got));
+        if (got == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    Descriptor fd(::mkstemp(temp_name.data()));
-    if (fd.get() < 0) fail("create temporary file for", path, errno);
-    const std::filesystem::path temp = temp_name;
-    try {
-        // mkstemp creates 0600; the record is not secret, so it gets the usual mode.
-        if (::fchmod(fd.get(), 0644) != 0) fail("chmod", temp, errno);
-        write_all(fd.get(), bytes, "write", temp);
-        if (::fsync(fd.get()) != 0) fail("fsync", temp, errno);
-        close_checked(fd, "close", temp);
-        if (::rename(temp.c_str(), path.c_str()) != 0) fail("rename over", path, errno);
-    } catch (...) {
+    const std::filesystem::path temp = temporary_beside(path);
+    Fd file = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    fill_new_file(file, temp, bytes);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
         ::unlink(temp.c_str());
-        throw;
+        throw_errno("replace", path, code);
     }
-    // The rename is durable only once the folder entry is on disk.
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    // The rename itself reaches the disk only with its folder.
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd directory = open_file(folder, O_RDONLY | O_DIRECTORY);
+    if (::fsync(directory.get()) != 0) throw_errno("flush", folder);
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail("create", path, errno);
-    // The umask may only remove bits, but make the mode explicit whatever it is.
-    if (::fchmod(fd.get(), 0600) != 0) fail("chmod", path, errno);
-    write_all(fd.get(), bytes, "write", path);
-    if (::fsync(fd.get()) != 0) fail("fsync", path, errno);
-    close_checked(fd, "close", path);
+    Fd file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // The umask can only take bits away; make the mode exactly owner read and write.
+    if (::fchmod(file.get(), 0600) != 0) {
+        const int code = errno;
+        file.reset();
+        ::unlink(path.c_str());
+        throw_errno("chmod", path, code);
+    }
+    fill_new_file(file, path, bytes);
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) fail("open for appending", path, errno);
-    // One write call on an O_APPEND descriptor lands as one piece for regular files.
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) fail("append to", path, errno);
+    Fd file = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // One write to a file opened with O_APPEND: lines from other threads never interleave.
+    // A retry of the rest would break that, so a short write is a failure.
+    ssize_t written;
+    do {
+        written = ::write(file.get(), bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) throw_errno("append", path);
     if (static_cast<std::size_t>(written) != bytes.size()) {
-        write_all(fd.get(), bytes.substr(static_cast<std::size_t>(written)), "append to", path);
+        throw std::runtime_error("append " + path.string() + ": short write");
     }
-    close_checked(fd, "close", path);
+    if (file.reset() != 0) throw_errno("close", path);
 }
 
 }  // namespace vorn

@@ -51,6 +51,11 @@ std::optional<std::string> label_to_ascii(std::string_view utf8_label) {
         }
         const CBuffer<char> prepared(prepared_raw, &std::free);
         label = prepared.get();
+        // U+3002 and its full- and half-width forms (which Nameprep turns into "." and U+3002)
+        // separate labels (RFC 3490 3.1): text holding one is a name, not a label.
+        if (label.find('.') != std::string::npos || label.find("\xE3\x80\x82") != std::string::npos) {
+            return std::nullopt;
+        }
     }
     if (!_is_ascii(label)) {
         if (_has_ace_prefix(label)) return std::nullopt;

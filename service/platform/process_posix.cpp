@@ -126,6 +126,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 
     ProcessOutput result;
     _drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err);
+    // Closed before the wait: should reading ever stop early, a child still writing gets EPIPE
+    // instead of blocking on a full pipe while we wait for it.
+    out_pipe.read.reset();
+    err_pipe.read.reset();
     result.exit_code = _wait_exit_code(pid);
     return result;
 }

@@ -1,22 +1,17 @@
 #include <windows.h>
 
-#include <string>
-
 #include "thread_name.h"
+#include "win32.h"
 
 namespace vorn {
 
 void set_current_thread_name(const char* name) {
-    // SetThreadDescription exists from Windows 10 1607 on; look it up so older systems still run.
+    // SetThreadDescription exists from Windows 10 1607 on; look it up rather than fail to load
+    // on older systems.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (!kernel) return;
-    const auto set = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-    if (!set) return;
-    const std::string narrow(name);
-    const std::wstring wide(narrow.begin(), narrow.end());
-    set(GetCurrentThread(), wide.c_str());
+    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description) set_description(GetCurrentThread(), win32::widen(name).c_str());
 }
 
 }  // namespace vorn

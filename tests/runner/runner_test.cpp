@@ -12,7 +12,7 @@
 namespace vorn {
 namespace {
 
-using test::SimMachine;
+using test::SimMachineTest;
 using test::TempDir;
 
 const std::vector<std::string> PREFIX_ARGS = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
@@ -37,7 +37,7 @@ TEST(PsQuote, DoublesEveryKindOfSingleQuoteAndNothingElse) {
     EXPECT_EQ(ps_list({"claude", "o'llama"}), "@('claude','o''llama')");
 }
 
-using PowerShellRunner = SimMachine;
+using PowerShellRunner = SimMachineTest;
 
 TEST_F(PowerShellRunner, SendsExactlySixArgumentsAndQuotedPathsArriveUnchanged) {
     const std::vector<std::string> paths = {"C:\\Users' Tools\\a.exe",

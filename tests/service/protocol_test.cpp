@@ -1,9 +1,9 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "service_fixture.h"
@@ -79,12 +79,15 @@ TEST_F(Protocol, OverlongRequestIsRefusedAndServingGoesOn) {
 }
 
 TEST_F(Protocol, SilentClientIsAnsweredAfterTheReadLimitWithoutDelayingOthers) {
+    std::atomic<bool> silent_answered{false};
     std::string silent_reply;
-    std::thread silent([&] { silent_reply = exchange("{\"op\": ", 30s); });
+    std::thread silent([&] {
+        silent_reply = exchange("{\"op\": ", 30s);
+        silent_answered = true;
+    });
     std::this_thread::sleep_for(200ms);
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(silent_answered) << "the status was served while the silent client still waited";
     silent.join();
     EXPECT_EQ(silent_reply, BAD_REQUEST);
 }
@@ -92,28 +95,22 @@ TEST_F(Protocol, SilentClientIsAnsweredAfterTheReadLimitWithoutDelayingOthers) {
 TEST_F(Protocol, ManyIdleConnectionsDoNotDelayAStatusPoll) {
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8765);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    for (int fd : idle) ::close(fd);
+    for (int fd : idle) {
+        pollfd waiting{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "an idle connection was answered before the poll";
+        ::close(fd);
+    }
 }
 
 TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     for (int i = 0; i < 20; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8765);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0);
         const std::string line = "{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n";
         ASSERT_GT(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), 0);
         linger hard_close{1, 0};  // reset instead of a clean close

@@ -1,6 +1,5 @@
 #pragma once
-// What the service tests share: a temporary folder that is removed even when an assertion fails,
-// the real service program started as a child process, a protocol client, and polling.
+// What the service tests share: the real service program started as a child process, a protocol client, and polling.
 // Used from the test's main thread.
 
 #include <sys/types.h>
@@ -13,22 +12,11 @@
 #include <string_view>
 
 #include "json_text.h"
+#include "temp_dir.h"
 
 namespace vorn::test {
 
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Checks `condition` until it holds or the deadline passes.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
@@ -46,6 +34,9 @@ std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout =
 Json request(const Json& payload);
 
 bool port_open();
+
+// A raw connection to 127.0.0.1:8765, or -1; the caller closes it.
+int connect_to_service();
 
 // The real service program, started with PROGRAMDATA=programdata and the given extra
 // environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.

@@ -21,17 +21,6 @@ extern char** environ;
 
 namespace vorn::test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/vorn-test-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -48,9 +37,7 @@ std::string slurp(const std::filesystem::path& path) {
     return content.str();
 }
 
-namespace {
-
-int connect_loopback() {
+int connect_to_service() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
@@ -64,17 +51,15 @@ int connect_loopback() {
     return fd;
 }
 
-}  // namespace
-
 bool port_open() {
-    const int fd = connect_loopback();
+    const int fd = connect_to_service();
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
 std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, bool end_stream) {
-    const int fd = connect_loopback();
+    const int fd = connect_to_service();
     if (fd < 0) return {};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -122,7 +107,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
 
     std::string program = VORN_SERVICE_BINARY;
     char* argv[] = {program.data(), nullptr};
-    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data());
+    // A group of its own, so that killing the service also ends the stand-in runs it started,
+    // which would otherwise go on writing into the test's folders.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::runtime_error("cannot start " + program);
 }
 
@@ -144,8 +136,9 @@ bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
 }
 
 void ServiceProcess::kill() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGKILL);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (status_) return;
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
     status_ = 128 + SIGKILL;

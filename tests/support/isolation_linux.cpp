@@ -21,9 +21,23 @@ namespace {
 
 constexpr std::string_view DEFAULT_HOSTS = "127.0.0.1 localhost\n::1 localhost\n";
 
-std::filesystem::path& private_hosts_path() {
-    static std::filesystem::path path;
-    return path;
+// The folder of the private copies, removed when the process ends; the bind mounts die with
+// the process's mount namespace.
+struct PrivateFiles {
+    std::filesystem::path folder;
+    ~PrivateFiles() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+PrivateFiles& private_files() {
+    static PrivateFiles files;
+    return files;
+}
+
+std::filesystem::path private_hosts_path() {
+    return private_files().folder.empty() ? std::filesystem::path() : private_files().folder / "hosts";
 }
 
 void write_text(const std::filesystem::path& path, std::string_view content) {
@@ -77,10 +91,10 @@ bool isolate_once() {
     char folder_template[] = "/tmp/vorn-isolation-XXXXXX";
     if (!::mkdtemp(folder_template)) throw std::runtime_error("mkdtemp for isolation files");
     const std::filesystem::path folder = folder_template;
+    private_files().folder = folder;
     bind_private_copy("/etc/hosts", DEFAULT_HOSTS, folder);
     bind_private_copy("/etc/nsswitch.conf", "hosts: files dns\n", folder);
     bind_private_copy("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", folder);
-    private_hosts_path() = folder / "hosts";
     return true;
 }
 

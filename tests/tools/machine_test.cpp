@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ std::string _address_rule(const std::string& name, const std::vector<std::string
            "True | Out-Null";
 }
 
-class SimulatedMachine : public test::SimMachine {
+class SimulatedMachine : public test::SimMachineTest {
   protected:
     void processes(std::vector<Process> table) {
         machine_.update([&](Machine& m) { m.processes = table; });
@@ -172,6 +174,17 @@ TEST_F(SimulatedMachine, NeedsAStateFolder) {
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.err.find("VORN_SIM_DIR"), std::string::npos) << result.err;
     }
+}
+
+TEST_F(SimulatedMachine, RefusesToRunOnADamagedStateFileAndLeavesItAlone) {
+    auto rules = machine_.dir() / "rules.json";
+    { std::ofstream(rules, std::ios::binary) << "[{\"display_name\": "; }
+    CommandResult result = _powershell(_remove("VORN - AI BLOCK - "));
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.err.find("damaged state file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("rules.json"), std::string::npos) << result.err;
+    std::ifstream in(rules, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[{\"display_name\": ");
 }
 
 TEST(SimTool, DemoScriptSeedsAMachineWithAiAppsAModelServerAndOrdinaryProcesses) {

@@ -234,7 +234,7 @@ Outcome run_powershell(const std::vector<std::string>& args,
     StateFolder folder(*sim_dir);
     Outcome outcome;
     try {
-        long delay_ms = folder.faults_snapshot().delay_ms;
+        long delay_ms = folder.faults().delay_ms;
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());

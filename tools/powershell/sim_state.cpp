@@ -37,14 +37,21 @@ std::optional<std::string> _read_file(const fs::path& file) {
     return text.str();
 }
 
+// The file's JSON, which must be of the fallback's type (array or object).
 Json _read_json(const fs::path& file, Json fallback) {
     auto text = _read_file(file);
     if (!text) return fallback;
+    Json value;
     try {
-        return Json::parse(*text);
+        value = Json::parse(*text);
     } catch (const Json::exception& error) {
         throw SimError("damaged state file " + file.string() + ": " + error.what());
     }
+    if (value.type() != fallback.type()) {
+        throw SimError("damaged state file " + file.string() + ": it must hold a JSON " +
+                       fallback.type_name());
+    }
+    return value;
 }
 
 void _write_file(const fs::path& file, const std::string& text) {
@@ -286,7 +293,8 @@ void StateFolder::append_invocation(const Invocation& run) const {
     if (!out) throw SimError("cannot append to " + (dir_ / INVOCATIONS_FILE).string());
 }
 
-Faults StateFolder::faults_snapshot() const {
+Faults StateFolder::faults() const {
+    StateLock lock(dir_ / LOCK_FILE);
     try {
         return _faults_from(_read_json(dir_ / FAULTS_FILE, Json::object()));
     } catch (const Json::exception& error) {

@@ -108,8 +108,8 @@ class StateFolder {
     std::vector<Invocation> invocations() const;
     void append_invocation(const Invocation& invocation) const;
 
-    // Faults read without the lock: the files are replaced whole, never written in place.
-    Faults faults_snapshot() const;
+    // Only the faults, for a look before the lock is taken for the run itself.
+    Faults faults() const;
 
   private:
     std::filesystem::path dir_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "temp_dir.h"
 #include "sim_state.h"
 
 namespace vorn::test {
@@ -28,6 +28,7 @@ class SimMachine {
     }
 
     const sim::StateFolder& state() const { return state_; }
+    const TempDir& folder() const { return dir_; }
 
     // The scripts the stand-in received, in order.
     std::vector<std::string> scripts() const {

@@ -1,0 +1,82 @@
+#include "action_button.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "console_settings.h"
+#include "rounded_shape.h"
+
+namespace vorn {
+
+ActionButton::ActionButton(QString title, QString subtitle, std::function<void()> command,
+                           Colours colours, std::function<bool()> is_busy, QWidget* parent)
+    : QWidget(parent),
+      title_(std::move(title)),
+      subtitle_(std::move(subtitle)),
+      command_(std::move(command)),
+      colours_(colours),
+      is_busy_(std::move(is_busy)),
+      fill_(colours.bg) {
+    setFixedHeight(HEIGHT);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, BG);
+    setPalette(pal);
+}
+
+void ActionButton::draw(const QColor& background) {
+    fill_ = background;
+    update();
+}
+
+int ActionButton::drawn_width() const { return width() <= 1 ? UNLAID_WIDTH : width(); }
+
+void ActionButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int w = drawn_width();
+    const QVector<QPointF> shape = smooth_closed_polygon(
+        rounded_rectangle_points(2, 2, w - 2, HEIGHT - 2, RADIUS), SPLINE_STEPS);
+    painter.setPen(QPen(colours_.border, 1));
+    painter.setBrush(fill_);
+    painter.drawPolygon(shape.constData(), static_cast<int>(shape.size()));
+
+    // Texts anchored at the middle of their left edge, neither clipped nor shortened.
+    const auto west_text = [&](int x, int y, const QString& text, const QFont& font,
+                               const QColor& colour) {
+        painter.setFont(font);
+        painter.setPen(colour);
+        painter.drawText(QRectF(x, y - 50, 4000, 100), Qt::AlignLeft | Qt::AlignVCenter, text);
+    };
+    west_text(24, 23, title_, QFont(QStringLiteral("Segoe UI"), 10, QFont::Bold), colours_.title);
+    west_text(24, 45, subtitle_, QFont(QStringLiteral("Segoe UI"), 8), MUTED);
+    painter.setFont(QFont(QStringLiteral("Segoe UI"), 20));
+    painter.setPen(colours_.title);
+    painter.drawText(QRectF(w - 25 - 50, HEIGHT / 2 - 50, 100, 100), Qt::AlignCenter,
+                     QString(QChar(0x203A)));
+}
+
+void ActionButton::resizeEvent(QResizeEvent*) { draw(colours_.bg); }
+
+void ActionButton::enterEvent(QEnterEvent*) { draw(colours_.hover); }
+
+void ActionButton::leaveEvent(QEvent*) { draw(colours_.bg); }
+
+void ActionButton::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() == Qt::LeftButton && !is_busy_()) command_();
+}
+
+ActionButton* create_action_button(QWidget* parent, const QString& title, const QString& subtitle,
+                                   std::function<void()> command, const QColor& bg_color,
+                                   const QColor& hover_color, const QColor& border_color,
+                                   const QColor& title_color, std::function<bool()> is_busy) {
+    return new ActionButton(title, subtitle, std::move(command),
+                            {bg_color, hover_color, border_color, title_color}, std::move(is_busy),
+                            parent);
+}
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+#include <QApplication>
+#include <cstdio>
+
+#include "console_settings.h"
+#include "display.h"
+#include "vorn_app.h"
+
+int main(int argc, char** argv) {
+    if (!vorn::display_available()) {
+        std::fputs("No display available: the console needs a desktop session.\n", stderr);
+        return 1;
+    }
+    QApplication app(argc, argv);
+    vorn::install_font_substitutes();
+    vorn::base_directory();  // worked out once, at start
+    vorn::VORNApp window;
+    window.show();
+    return app.exec();
+}

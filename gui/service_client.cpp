@@ -1,0 +1,68 @@
+#include "service_client.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace vorn {
+namespace {
+
+// The first line end of a reply: a line feed, or a carriage return alone or before one.
+qsizetype _line_end(const QByteArray& bytes) {
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' || bytes[i] == '\r') return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+Json call(const Json& payload, double timeout) {
+    const int wait_ms = static_cast<int>(timeout * 1000);
+    // The socket lives in the calling thread and is used only through its blocking waits, so
+    // no event loop is needed; its destructor closes the connection on every path.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QString::fromLatin1(HOST)), PORT);
+    if (!socket.waitForConnected(wait_ms)) {
+        throw CallError("Cannot connect to VORNCore: " + socket.errorString().toStdString());
+    }
+
+    const std::string line = to_line(payload) + "\n";
+    socket.write(line.data(), static_cast<qint64>(line.size()));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(wait_ms)) {
+            throw CallError("Cannot send to VORNCore: " + socket.errorString().toStdString());
+        }
+    }
+
+    QByteArray reply;
+    bool read_any = false;
+    for (;;) {
+        if (socket.bytesAvailable() > 0) {
+            const QByteArray chunk = socket.readAll();
+            read_any = true;
+            const qsizetype end = _line_end(chunk);
+            if (end >= 0) {
+                reply += chunk.left(end);
+                break;
+            }
+            reply += chunk;
+            continue;
+        }
+        if (socket.state() != QAbstractSocket::ConnectedState) break;  // end of stream
+        if (!socket.waitForReadyRead(wait_ms)) {
+            if (socket.bytesAvailable() > 0) continue;
+            if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
+                socket.state() != QAbstractSocket::ConnectedState) {
+                break;
+            }
+            throw CallError("No reply from VORNCore: " + socket.errorString().toStdString());
+        }
+    }
+    if (!read_any) throw CallError("Empty response from VORNCore");
+
+    std::optional<Json> parsed = parse_json(std::string_view(reply.constData(), reply.size()));
+    if (!parsed) throw CallError("The reply of VORNCore is not UTF-8 JSON");
+    return std::move(*parsed);
+}
+
+}  // namespace vorn

@@ -1,0 +1,23 @@
+#pragma once
+// The console's side of the control protocol: one connection, one request line, one reply line.
+// `call` keeps no state and may run on any thread at the same time as other calls.
+
+#include <stdexcept>
+
+#include "console_settings.h"
+#include "json_text.h"
+
+namespace vorn {
+
+// Any failure of an exchange with the service: no connection, a wait that ran out, an empty
+// reply, or reply bytes that are not UTF-8 JSON.
+class CallError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sends `payload` to HOST:PORT and returns the parsed reply. Connecting, each send and each wait
+// for reply data may each last at most `timeout` seconds. Throws CallError.
+Json call(const Json& payload, double timeout = STATUS_TIMEOUT);
+
+}  // namespace vorn

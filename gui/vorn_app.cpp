@@ -1,0 +1,512 @@
+#include "vorn_app.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "action_button.h"
+#include "add_endpoint_dialog.h"
+#include "dialogs.h"
+#include "emergency_area.h"
+#include "enterprise_config.h"
+#include "layout_helpers.h"
+#include "service_client.h"
+#include "window_geometry.h"
+
+namespace vorn {
+namespace {
+
+const QString CONNECTING = QStringLiteral("\u25CF CONNECTING TO VORN CORE...");
+const QString OFFLINE = QStringLiteral("\u25CF CORE SERVICE OFFLINE");
+const QColor PANEL{0x11, 0x16, 0x1d};
+const QColor EDITOR_BG{0x10, 0x13, 0x18};
+const QColor EDITOR_MUTED{0xaa, 0xb2, 0xbd};
+
+QString _path_text(const std::filesystem::path& path) {
+    return QString::fromStdU16String(path.u16string());
+}
+
+// The footer's link to the maker: a plain label that opens the web site on a left press.
+class LinkLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton) QDesktopServices::openUrl(QUrl(maker_url()));
+    }
+};
+
+QWidget* _frame(QWidget* parent, const QColor& background) {
+    auto* frame = new QWidget(parent);
+    paint_background(frame, background);
+    return frame;
+}
+
+QVBoxLayout* _column(QWidget* owner, int margin = 0) {
+    auto* column = new QVBoxLayout(owner);
+    column->setContentsMargins(margin, margin, margin, margin);
+    column->setSpacing(0);
+    return column;
+}
+
+// A push button at least `characters` wide (and `lines` high), keeping the standard look.
+QPushButton* _push_button(QWidget* parent, const QString& text, int characters, int lines = 0) {
+    auto* button = new QPushButton(text, parent);
+    button->setAutoDefault(false);
+    const QFontMetrics metrics(button->font());
+    button->setMinimumWidth(character_width(button->font(), characters) + 12);
+    if (lines > 1) button->setMinimumHeight(metrics.lineSpacing() * lines + 12);
+    return button;
+}
+
+QListWidget* _list_box(QWidget* parent, const QString& name, int lines) {
+    auto* list = new QListWidget(parent);
+    list->setObjectName(name);
+    const QFont font(QStringLiteral("Consolas"), 10);
+    list->setFont(font);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setFixedHeight(QFontMetrics(font).lineSpacing() * lines + 2 * list->frameWidth() + 4);
+    return list;
+}
+
+void _remove_selected(QListWidget* list) {
+    if (list == nullptr) return;
+    int first = -1;
+    for (const QModelIndex& index : list->selectionModel()->selectedIndexes()) {
+        if (first < 0 || index.row() < first) first = index.row();
+    }
+    if (first >= 0) delete list->takeItem(first);
+}
+
+QStringList _entries(const QListWidget* list) {
+    QStringList out;
+    if (list == nullptr) return out;
+    for (int row = 0; row < list->count(); ++row) out << list->item(row)->text();
+    return out;
+}
+
+}  // namespace
+
+VORNApp::VORNApp() : VORNApp(Options{}) {}
+
+VORNApp::VORNApp(Options options)
+    : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>()),
+      base_(std::move(options.base)) {
+    setWindowTitle(QStringLiteral("VORN"));
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QSize screen_size = screen != nullptr ? screen->geometry().size() : QSize(800, 600);
+    const QRect geometry = window_geometry(screen_size);
+    resize(geometry.size());
+    move(geometry.topLeft());
+    setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
+    paint_background(this, BG);
+    _column(this);
+
+    busy = false;
+    startup_deadline = std::chrono::steady_clock::now() + STARTUP_GRACE;
+    core_seen = false;
+
+    qApp->installEventFilter(this);
+    build_main_screen();
+    QTimer::singleShot(FIRST_TICK, this, &VORNApp::refresh);
+}
+
+VORNApp::~VORNApp() { qApp->removeEventFilter(this); }
+
+void VORNApp::clear() {
+    // Screens are switched from the handlers of widgets they destroy, so the old widgets are
+    // hidden and released now but deleted only once control is back in the event loop.
+    status_label = nullptr;
+    block_button = nullptr;
+    recovery_button = nullptr;
+    reset_button = nullptr;
+    enterprise_button = nullptr;
+    enterprise_list = nullptr;
+    endpoint_list = nullptr;
+    canvas = nullptr;
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        child->hide();
+        layout()->removeWidget(child);
+        child->deleteLater();
+    }
+}
+
+void VORNApp::build_main_screen() {
+    clear();
+    paint_background(this, BG);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("canvas"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The content always spans the visible width and scrolls vertically only.
+    scroll->setWidgetResizable(true);
+    paint_background(scroll->viewport(), BG);
+    layout()->addWidget(scroll);
+    canvas = scroll;
+
+    QWidget* content = _frame(nullptr, BG);
+    content->setObjectName(QStringLiteral("content"));
+    QVBoxLayout* column = _column(content);
+
+    QWidget* header = _frame(content, BG);
+    QVBoxLayout* header_column = _column(header);
+    place(header_column, make_label(header, QStringLiteral("VORN"), 30, true, TEXT, BG), {});
+    place(header_column, make_label(header, QStringLiteral("KOLDAVEN"), 9, false, MUTED, BG),
+          {.top = 1});
+    place(column, header, {.fill = true, .horizontal = 55, .top = 28});
+
+    QWidget* status_box = _frame(content, BG);
+    QVBoxLayout* status_column = _column(status_box);
+    QLabel* status = make_label(status_box, CONNECTING, 16, true, AMBER, STATUS_BG);
+    status->setObjectName(QStringLiteral("status_label"));
+    status->setContentsMargins(28, 12, 28, 12);
+    place(status_column, status, {});
+    place(column, status_box, {.top = 22, .bottom = 14});
+    status_label = status;
+
+    QWidget* outer = _frame(content, QColor(0x46, 0x16, 0x1a));
+    outer->setObjectName(QStringLiteral("emergency_outer"));
+    QVBoxLayout* outer_column = _column(outer, 1);
+    QWidget* panel = _frame(outer, PANEL);
+    panel->setObjectName(QStringLiteral("emergency_panel"));
+    outer_column->addWidget(panel);
+    QVBoxLayout* panel_column = _column(panel);
+    place(panel_column,
+          make_label(panel, QStringLiteral("EMERGENCY AI ISOLATION"), 12, true, TEXT, PANEL),
+          {.top = 16, .bottom = 2});
+    place(panel_column,
+          make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9, false,
+                     MUTED, PANEL),
+          {});
+    auto* area = new EmergencyArea([this] { return busy; }, [this] { block_ai(); }, panel);
+    place(panel_column, area, {.top = 8, .bottom = 2});
+    block_button = area;
+    place(panel_column,
+          make_label(panel, QStringLiteral("Use only when immediate AI isolation is required"), 8,
+                     false, QColor(0xd6, 0x6b, 0x70), PANEL),
+          {.bottom = 14});
+    place(column, outer, {.fill = true, .horizontal = 115, .top = 10, .bottom = 14});
+
+    QWidget* actions = _frame(content, BG);
+    actions->setObjectName(QStringLiteral("actions"));
+    QVBoxLayout* action_column = _column(actions);
+    const auto is_busy = [this] { return busy; };
+    ActionButton* recovery = create_action_button(
+        actions, QStringLiteral("BEGIN AUTHORIZED RECOVERY"),
+        QStringLiteral("Restore AI services in a controlled manner."),
+        [this] { run_action("recovery"); }, QColor(0x19, 0x18, 0x10), QColor(0x24, 0x21, 0x13),
+        QColor(0x4a, 0x40, 0x20), QColor(0xf0, 0xc9, 0x4d), is_busy);
+    recovery->setObjectName(QStringLiteral("recovery_button"));
+    place(action_column, recovery, {.fill = true, .bottom = 8});
+    ActionButton* reset = create_action_button(
+        actions, QStringLiteral("HUMAN RESET"),
+        QStringLiteral("Return system control to the human operator."),
+        [this] { run_action("reset"); }, QColor(0x10, 0x1b, 0x18), QColor(0x14, 0x25, 0x1f),
+        QColor(0x24, 0x48, 0x3d), QColor(0x49, 0xd6, 0xa8), is_busy);
+    reset->setObjectName(QStringLiteral("reset_button"));
+    place(action_column, reset, {.fill = true, .bottom = 8});
+    ActionButton* enterprise = create_action_button(
+        actions, QStringLiteral("ENTERPRISE AI CONFIGURATION"),
+        QStringLiteral("Manage protected applications and AI endpoints."),
+        [this] { build_enterprise_screen(); }, QColor(0x10, 0x19, 0x23), QColor(0x15, 0x23, 0x32),
+        QColor(0x26, 0x3f, 0x5b), QColor(0x68, 0xa8, 0xff), is_busy);
+    enterprise->setObjectName(QStringLiteral("enterprise_button"));
+    place(action_column, enterprise, {.fill = true});
+    recovery_button = recovery;
+    reset_button = reset;
+    enterprise_button = enterprise;
+    place(column, actions, {.fill = true, .horizontal = 115});
+
+    QWidget* footer = _frame(content, BG);
+    auto* footer_row = new QHBoxLayout(footer);
+    footer_row->setContentsMargins(0, 0, 0, 0);
+    footer_row->setSpacing(0);
+    footer_row->addWidget(
+        make_label(footer, QStringLiteral("Powered by "), 10, false, QColor(0x82, 0x90, 0xa3), BG));
+    auto* link = new LinkLabel(QStringLiteral("Quillmarsh"), footer);
+    link->setObjectName(QStringLiteral("maker_link"));
+    link->setFont(QFont(QStringLiteral("Segoe UI"), 10, QFont::Bold));
+    paint_background(link, BG);
+    set_text_colour(link, BLUE);
+    link->setCursor(Qt::PointingHandCursor);
+    footer_row->addWidget(link);
+    place(column, footer, {.top = 20, .bottom = 22});
+    column->addStretch(1);
+
+    scroll->setWidget(content);
+    QTimer::singleShot(SCROLL_TOP_DELAY, scroll,
+                       [scroll] { scroll->verticalScrollBar()->setValue(0); });
+}
+
+bool VORNApp::eventFilter(QObject* watched, QEvent* event) {
+    // Wheel turns anywhere in the application scroll the main screen, in units of a tenth of its
+    // visible height; half notches do not scroll.
+    if (event->type() == QEvent::Wheel && watched->isWidgetType() && canvas) {
+        const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y();
+        const int units = -(delta / 120);
+        QScrollBar* bar = canvas->verticalScrollBar();
+        bar->setValue(bar->value() + units * (canvas->viewport()->height() / 10));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VORNApp::set_status(const QString& text, const QColor& colour) {
+    if (!status_label) return;
+    status_label->setText(text);
+    set_text_colour(status_label, colour);
+}
+
+void VORNApp::apply_status(const Json& result) {
+    if (!result.is_object()) throw std::invalid_argument("status reply is not an object");
+    const auto mode = result.find("mode");
+    if (mode != result.end() && *mode == "ENABLED") {
+        set_status(QStringLiteral("\u25CF AI CONTROL ENABLED"), GREEN);
+    } else if (mode != result.end() && *mode == "BLOCKED") {
+        set_status(QStringLiteral("\u25CF AI CONTROL BLOCKED"), STATUS_RED);
+    } else if (mode != result.end() && *mode == "RECOVERY") {
+        set_status(QStringLiteral("\u25CF AI CONTROL RECOVERY"), AMBER);
+    } else {
+        set_status(QStringLiteral("\u25CF UNKNOWN STATE"), AMBER);
+    }
+}
+
+void VORNApp::refresh_now() {
+    if (!status_label) return;
+    try {
+        const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
+        core_seen = true;
+        apply_status(reply);
+    } catch (const std::exception&) {
+        if (!status_label) return;
+        if (!core_seen && std::chrono::steady_clock::now() < startup_deadline) {
+            set_status(CONNECTING, AMBER);
+        } else {
+            set_status(OFFLINE, STATUS_RED);
+        }
+    }
+}
+
+void VORNApp::refresh() {
+    if (!busy && status_label) refresh_now();
+    // Scheduled after the poll has finished, so ticks never overlap.
+    QTimer::singleShot(TICK, this, &VORNApp::refresh);
+}
+
+void VORNApp::set_busy(bool value) {
+    busy = value;
+    if (block_button) block_button->setCursor(value ? Qt::ArrowCursor : Qt::PointingHandCursor);
+}
+
+void VORNApp::block_ai() {
+    if (dialogs_->question(this, QStringLiteral("Block AI control now?"))) run_action("block");
+}
+
+void VORNApp::run_action(const std::string& op) {
+    if (busy) return;
+    set_busy(true);
+    set_status(QStringLiteral("WORKING..."), AMBER);
+
+    // The worker touches no widget and no member: it only exchanges the request and schedules
+    // the outcome on the event loop. The weak pointer is read there, on the event thread, so an
+    // outcome that arrives after the window has closed is dropped.
+    QPointer<VORNApp> self(this);
+    std::thread([self = std::move(self), payload = Json{{"op", op}}]() mutable {
+        QObject* loop = QCoreApplication::instance();
+        try {
+            Json reply = call(payload, ACTION_TIMEOUT);
+            if (loop == nullptr) return;
+            QMetaObject::invokeMethod(
+                loop,
+                [self = std::move(self), reply = std::move(reply)] {
+                    if (self) self->action_done(reply);
+                },
+                Qt::QueuedConnection);
+        } catch (const std::exception& failure) {
+            if (loop == nullptr) return;
+            QMetaObject::invokeMethod(
+                loop,
+                [self = std::move(self), text = QString::fromStdString(failure.what())] {
+                    if (self) self->action_failed(text);
+                },
+                Qt::QueuedConnection);
+        }
+    }).detach();
+}
+
+void VORNApp::action_done(const Json& result) {
+    set_busy(false);
+    // A reply that is not an object is treated like a refusal.
+    bool ok = false;
+    QString message = QStringLiteral("Operation denied");
+    if (result.is_object()) {
+        const auto flag = result.find("ok");
+        ok = flag != result.end() && flag->is_boolean() && flag->get<bool>();
+        const auto text = result.find("message");
+        if (text != result.end()) {
+            message = QString::fromStdString(text->is_string() ? text->get<std::string>()
+                                                               : to_line(*text));
+        }
+    }
+    if (!ok) dialogs_->error(this, message);
+    refresh_now();
+}
+
+void VORNApp::action_failed(const QString&) {
+    set_busy(false);
+    try {
+        apply_status(call(Json{{"op", "status"}}, STATUS_TIMEOUT));
+    } catch (const std::exception&) {
+        dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
+        set_status(OFFLINE, STATUS_RED);
+    }
+}
+
+void VORNApp::build_enterprise_screen() {
+    clear();
+    auto* screen = new QWidget(this);
+    screen->setObjectName(QStringLiteral("enterprise_screen"));
+    layout()->addWidget(screen);
+    QVBoxLayout* column = _column(screen);
+
+    place(column,
+          make_label(screen, QStringLiteral("ENTERPRISE AI"), 26, true, Qt::white, EDITOR_BG),
+          {.top = 25, .bottom = 5});
+    place(column,
+          make_label(screen, QStringLiteral("Protected enterprise applications"), 11, false,
+                     EDITOR_MUTED, EDITOR_BG),
+          {});
+    QListWidget* applications = _list_box(screen, QStringLiteral("enterprise_list"), 10);
+    place(column, applications, {.fill = true, .horizontal = 50, .top = 15, .bottom = 10});
+    enterprise_list = applications;
+
+    const auto button_row = [&](const QString& left, void (VORNApp::*left_run)(),
+                                const QString& right, void (VORNApp::*right_run)()) {
+        QWidget* row = _frame(screen, EDITOR_BG);
+        auto* grid = new QGridLayout(row);
+        grid->setContentsMargins(5, 5, 5, 5);
+        grid->setSpacing(10);
+        QPushButton* first = _push_button(row, left, 20);
+        connect(first, &QPushButton::clicked, this, left_run);
+        grid->addWidget(first, 0, 0);
+        QPushButton* second = _push_button(row, right, 20);
+        connect(second, &QPushButton::clicked, this, right_run);
+        grid->addWidget(second, 0, 1);
+        return row;
+    };
+    place(column,
+          button_row(QStringLiteral("+ ADD APPLICATION"), &VORNApp::add_enterprise_application,
+                     QStringLiteral("REMOVE SELECTED"), &VORNApp::remove_enterprise_application),
+          {});
+    place(column,
+          make_label(screen, QStringLiteral("Protected enterprise AI endpoints"), 11, false,
+                     EDITOR_MUTED, EDITOR_BG),
+          {.top = 20, .bottom = 5});
+    QListWidget* endpoints = _list_box(screen, QStringLiteral("endpoint_list"), 6);
+    place(column, endpoints, {.fill = true, .horizontal = 50, .top = 5, .bottom = 10});
+    endpoint_list = endpoints;
+    place(column,
+          button_row(QStringLiteral("+ ADD API ENDPOINT"), &VORNApp::add_enterprise_endpoint,
+                     QStringLiteral("REMOVE ENDPOINT"), &VORNApp::remove_enterprise_endpoint),
+          {});
+
+    QPushButton* save = _push_button(screen, QStringLiteral("SAVE CONFIGURATION"), 30, 2);
+    connect(save, &QPushButton::clicked, this, &VORNApp::save_enterprise);
+    place(column, save, {.top = 18, .bottom = 10});
+    QPushButton* back = _push_button(screen, QStringLiteral("BACK TO VORN"), 30);
+    connect(back, &QPushButton::clicked, this, &VORNApp::build_main_screen);
+    place(column, back, {});
+    column->addStretch(1);
+
+    load_enterprise();
+}
+
+void VORNApp::load_enterprise() {
+    if (!enterprise_list || !endpoint_list) return;
+    enterprise_list->clear();
+    endpoint_list->clear();
+    std::string bytes;
+    QFile file(_path_text(enterprise_file()));
+    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll().toStdString();
+    const EnterpriseLists lists = read_enterprise_lists(bytes);
+    enterprise_list->addItems(lists.executable_paths);
+    endpoint_list->addItems(lists.api_endpoints);
+}
+
+void VORNApp::add_enterprise_application() {
+    const std::optional<QString> path =
+        dialogs_->open_file(this, QStringLiteral("Select enterprise AI application"),
+                            QStringLiteral("Windows applications (*.exe)"));
+    if (!path || !enterprise_list) return;
+    if (!_entries(enterprise_list).contains(*path)) enterprise_list->addItem(*path);
+}
+
+void VORNApp::remove_enterprise_application() { _remove_selected(enterprise_list); }
+
+void VORNApp::add_enterprise_endpoint() {
+    auto* dialog = new AddEndpointDialog(
+        this, [this](QWidget* owner, const QString& typed) { return add_endpoint(owner, typed); });
+    dialog->show();
+}
+
+bool VORNApp::add_endpoint(QWidget* dialog, const QString& typed) {
+    const EndpointCheck check = check_endpoint(typed);
+    switch (check.kind) {
+        case EndpointCheck::Kind::EMPTY:
+            return false;
+        case EndpointCheck::Kind::INVALID:
+            dialogs_->error(dialog, QStringLiteral("Invalid endpoint."));
+            return false;
+        case EndpointCheck::Kind::VALID:
+            break;
+    }
+    if (endpoint_list && !_entries(endpoint_list).contains(check.endpoint)) {
+        endpoint_list->addItem(check.endpoint);
+    }
+    return true;
+}
+
+void VORNApp::remove_enterprise_endpoint() { _remove_selected(endpoint_list); }
+
+void VORNApp::save_enterprise() {
+    std::error_code failure;
+    std::filesystem::create_directories(base_, failure);
+    if (failure) return;
+
+    const std::string text =
+        enterprise_file_text(_entries(enterprise_list), _entries(endpoint_list));
+    // Written to a temporary file beside it and renamed over it, so the service never reads a
+    // half-written configuration.
+    QSaveFile file(_path_text(enterprise_file()));
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), static_cast<qint64>(text.size())) !=
+            static_cast<qint64>(text.size()) ||
+        !file.commit()) {
+        dialogs_->error(this, file.errorString());
+        return;
+    }
+    dialogs_->information(this, QStringLiteral("Enterprise AI configuration saved."));
+}
+
+}  // namespace vorn

@@ -1,0 +1,39 @@
+# Removes VORN from this machine: stops and deletes the service "VORN", removes the firewall
+# rules of both families ("VORN - AI BLOCK - *" program rules and "VORN - API BLOCK - *"
+# address rules) and the programs in %ProgramFiles%\VORN. The data directory
+# %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
+# -RemoveData is given.
+#
+# Run from an elevated Windows PowerShell:
+#     powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\uninstall.ps1 [-RemoveData]
+#Requires -RunAsAdministrator
+[CmdletBinding()]
+param(
+    [string]$InstallDir = (Join-Path $env:ProgramFiles 'VORN'),
+    [switch]$RemoveData
+)
+$ErrorActionPreference = 'Stop'
+$ServiceName = 'VORN'
+
+# The service first: while it runs in BLOCKED it re-creates the address rules every two seconds.
+$service = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
+if ($service) {
+    if ($service.Status -ne 'Stopped') {
+        Stop-Service -Name $ServiceName -Force
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    }
+    # Windows PowerShell 5.1 has no Remove-Service.
+    & sc.exe delete $ServiceName | Out-Null
+    if ($LASTEXITCODE -ne 0) { throw "sc.exe delete failed with $LASTEXITCODE" }
+}
+
+Get-NetFirewallRule -ErrorAction SilentlyContinue |
+    Where-Object { $_.DisplayName -like 'VORN - AI BLOCK - *' -or $_.DisplayName -like 'VORN - API BLOCK - *' } |
+    Remove-NetFirewallRule
+
+if (Test-Path -LiteralPath $InstallDir) { Remove-Item -LiteralPath $InstallDir -Recurse -Force }
+if ($RemoveData) {
+    $DataDir = Join-Path $env:ProgramData 'VORN'
+    if (Test-Path -LiteralPath $DataDir) { Remove-Item -LiteralPath $DataDir -Recurse -Force }
+}
+Write-Output 'VORN removed.'

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds the windows preset with mingw-w64 and runs its tests under wine
+# in a fresh wine prefix, then drives the Windows service under wine from Linux over
+# 127.0.0.1:8765 (tests/windows/service_under_wine_test.cpp, each test in a private network
+# namespace with a wineserver of its own).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh windows
+
+jobs=$(nproc)
+export WINEDEBUG=-all
+WINEPREFIX=$(mktemp -d /tmp/vorn-wine.XXXXXX)
+export WINEPREFIX
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+echo "== wine prefix $WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+ctest --preset windows -j "$jobs"
+
+# The Linux side of the service tests: a small native build of just that test program.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+driver=build/wine-driver
+cmake -S . -B "$driver" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON \
+      -DVORN_BUILD_GUI=OFF -DVORN_TEST_DIRS=windows \
+      -DVORN_WINDOWS_BUILD_DIR="$PWD/build/windows" >/dev/null
+cmake --build "$driver" -j "$jobs" --target vorn_wine_service_tests
+VORN_WINE_PREFIX="$WINEPREFIX" ctest --test-dir "$driver" --output-on-failure \
+      --no-tests=error -j "$jobs"

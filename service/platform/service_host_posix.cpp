@@ -1,0 +1,10 @@
+#include "service_host.h"
+
+namespace vorn {
+
+// A POSIX service manager (systemd and the like) just runs the program.
+int run_hosted(const HostedBody& body) {
+    return body([] {});
+}
+
+}  // namespace vorn

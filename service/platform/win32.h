@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the Windows platform files (win32_windows.cpp): UTF-8 <-> UTF-16 and the
+// one place where a Windows error code becomes text. Windows builds only. All functions are
+// pure or use only thread-safe system calls; safe to call from any thread.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorn::win32 {
+
+// Invalid UTF-8 becomes U+FFFD rather than failing: these texts go to the system, not to files.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// The system's description of an error code (FormatMessageW), without the trailing line end.
+std::string system_message(DWORD code);
+
+// "operation path: system text", the form of every file error of the platform layer ("operation:
+// system text" when there is no path).
+std::string error_text(std::string_view operation, const std::filesystem::path& path, DWORD code);
+
+// Throws std::runtime_error with error_text(operation, path, GetLastError()).
+[[noreturn]] void throw_last_error(std::string_view operation, const std::filesystem::path& path);
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+
+// The descriptor of files that hold secrets: full access for this account, SYSTEM and
+// Administrators and nobody else, protected from the entries the folder passes down.
+SecurityDescriptor private_security_descriptor();
+
+// True when running under wine, which keeps no security descriptors on files.
+bool running_under_wine();
+
+}  // namespace vorn::win32

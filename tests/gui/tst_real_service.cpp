@@ -1,0 +1,87 @@
+// The console against the real service program on a simulated machine: the first start fails
+// closed and shows as blocked, and the three controls move the service through recovery, reset
+// and a new emergency block.
+
+#include <QApplication>
+#include <QtTest>
+#include <cstdlib>
+#include <fstream>
+
+#include "gui_test_support.h"
+#include "harness.h"
+#include "sim_state.h"
+#include "vorn_app.h"
+
+using namespace vorn;
+using namespace vorn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RunningService {
+    sim::StateFolder machine{programdata() / "machine"};
+    std::unique_ptr<vorn::test::ServiceProcess> process;
+
+    RunningService() {
+        machine.init();
+        const std::filesystem::path data = programdata() / "VORN";
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "ai_endpoints.json", std::ios::binary)
+            << R"({"version": 1, "providers": {}, "custom_endpoints": []})";
+        const char* path = std::getenv("PATH");
+        process = std::make_unique<vorn::test::ServiceProcess>(
+            programdata(),
+            std::map<std::string, std::string>{
+                {"PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                {"VORN_SIM_DIR", machine.dir().string()}});
+    }
+};
+
+}  // namespace
+
+class TestRealService : public QObject {
+    Q_OBJECT
+  private slots:
+    void first_start_shows_blocked();
+    void controls_drive_the_service_through_its_modes();
+};
+
+void TestRealService::first_start_shows_blocked() {
+    RunningService service;
+    QVERIFY(service.process->wait_listening());
+    VORNApp app({.dialogs = std::make_shared<ScriptedDialogs>()});
+    QVERIFY(wait_for([&] { return app.status_label->text() == "\u25CF AI CONTROL BLOCKED"; }, 5s));
+    QCOMPARE(app.status_label->palette().color(QPalette::WindowText), QColor("#ff4d4f"));
+}
+
+void TestRealService::controls_drive_the_service_through_its_modes() {
+    RunningService service;
+    QVERIFY(service.process->wait_listening());
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    VORNApp app({.dialogs = dialogs});
+    app.show();
+    const auto shows = [&](const QString& text) {
+        return wait_for([&] { return !app.busy && app.status_label->text() == text; }, 20s);
+    };
+    QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
+
+    QTest::mousePress(app.reset_button, Qt::LeftButton);  // refused: not in recovery
+    QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
+    QCOMPARE(dialogs->asked.size(), std::size_t(1));
+    QCOMPARE(dialogs->asked[0].text, QString("Operation denied"));
+
+    QTest::mousePress(app.recovery_button, Qt::LeftButton);
+    QVERIFY(shows("\u25CF AI CONTROL RECOVERY"));
+    QTest::mousePress(app.reset_button, Qt::LeftButton);
+    QVERIFY(shows("\u25CF AI CONTROL ENABLED"));
+
+    dialogs->answers = {true};
+    QTest::mousePress(app.block_button, Qt::LeftButton, {}, QPoint(85, 85));
+    QTest::mouseRelease(app.block_button, Qt::LeftButton, {}, QPoint(85, 85));
+    QCOMPARE(dialogs->asked.back().text, QString("Block AI control now?"));
+    QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
+    QCOMPARE(dialogs->asked.size(), std::size_t(2));
+}
+
+VORN_GUI_TEST_MAIN(TestRealService)
+#include "tst_real_service.moc"

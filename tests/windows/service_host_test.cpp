@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "file_ops.h"
+#include "process.h"
+#include "win32.h"
+
+namespace vorn {
+namespace {
+
+struct ServiceCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
+
+std::filesystem::path probe_path() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return std::filesystem::path(self).parent_path() / L"vorn-host-probe.exe";
+}
+
+class ServiceHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device seed;
+        marker_ = std::filesystem::temp_directory_path() /
+                  ("vorn-host-" + std::to_string(seed()) + ".txt");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(marker_, ignored);
+    }
+    std::string marker_text() const {
+        std::error_code missing;
+        return std::filesystem::exists(marker_, missing) ? read_file(marker_) : "";
+    }
+
+    std::filesystem::path marker_;
+};
+
+TEST_F(ServiceHost, FromAConsoleTheBodyRunsInTheForeground) {
+    const ProcessOutput result = run_process("vorn-host-probe", {marker_.string(), "return"});
+    EXPECT_EQ(result.exit_code, 5) << result.err;
+    EXPECT_EQ(marker_text(), "started\nlistening\n");
+}
+
+// Installs the probe as the service VORN with the given mode and removes it again.
+class InstalledProbe {
+public:
+    InstalledProbe(const std::filesystem::path& marker, const char* mode) {
+        manager_.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (!manager_) throw std::runtime_error(win32::system_message(GetLastError()));
+        remove_leftover();
+        const std::wstring command = L"\"" + probe_path().native() + L"\" \"" + marker.native() +
+                                     L"\" " + win32::widen(mode);
+        service_.reset(CreateServiceW(manager_.get(), L"VORN", L"VORN test probe", SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                      SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr));
+        if (!service_) throw std::runtime_error(win32::system_message(GetLastError()));
+    }
+    ~InstalledProbe() {
+        SERVICE_STATUS ignored;
+        ControlService(service_.get(), SERVICE_CONTROL_STOP, &ignored);
+        wait_for(SERVICE_STOPPED);
+        DeleteService(service_.get());
+    }
+    SC_HANDLE get() const { return service_.get(); }
+
+    SERVICE_STATUS_PROCESS status() const {
+        SERVICE_STATUS_PROCESS current{};
+        DWORD size = 0;
+        QueryServiceStatusEx(service_.get(), SC_STATUS_PROCESS_INFO,
+                             reinterpret_cast<BYTE*>(&current), sizeof current, &size);
+        return current;
+    }
+    // Polls until the service reaches `state`; false when 30 seconds pass first.
+    bool wait_for(DWORD state) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (status().dwCurrentState != state) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    void remove_leftover() {
+        ServiceHandle old(OpenServiceW(manager_.get(), L"VORN", SERVICE_ALL_ACCESS));
+        if (!old) return;
+        SERVICE_STATUS ignored;
+        ControlService(old.get(), SERVICE_CONTROL_STOP, &ignored);
+        DeleteService(old.get());
+    }
+
+    ServiceHandle manager_;
+    ServiceHandle service_;
+};
+
+TEST_F(ServiceHost, UnderTheServiceManagerRunsUntilStopped) {
+    InstalledProbe probe(marker_, "listen");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    ASSERT_TRUE(probe.wait_for(SERVICE_RUNNING)) << "state " << probe.status().dwCurrentState;
+    EXPECT_EQ(marker_text().rfind("started\n", 0), 0u) << "the body never ran";
+    EXPECT_TRUE(probe.status().dwControlsAccepted & SERVICE_ACCEPT_STOP);
+    const DWORD pid = probe.status().dwProcessId;
+
+    SERVICE_STATUS stopping{};
+    ASSERT_TRUE(ControlService(probe.get(), SERVICE_CONTROL_STOP, &stopping))
+        << win32::system_message(GetLastError());
+    ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process) {
+        EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0) << "the process lives on";
+        CloseHandle(process);
+    }
+}
+
+TEST_F(ServiceHost, AFailingStartStopsTheServiceWithTheExitCode) {
+    InstalledProbe probe(marker_, "fail");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
+    EXPECT_EQ(probe.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(probe.status().dwServiceSpecificExitCode, 3u);
+    EXPECT_EQ(marker_text(), "started\n");
+}
+
+}  // namespace
+}  // namespace vorn

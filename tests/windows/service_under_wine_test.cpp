@@ -1,0 +1,200 @@
+// The Windows build of the service, run under wine, driven from Linux over 127.0.0.1:8765.
+// Each test process has its own network and mount namespaces (vorn_test_main); the wine prefix
+// named by VORN_WINE_PREFIX is shared, so these tests run one at a time, and each starts and
+// ends its own wineserver inside its namespace so that the service's sockets live there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "isolation.h"
+#include "sim_state.h"
+
+extern char** environ;
+
+namespace vorn::test {
+namespace {
+
+constexpr const char* TEST_HOSTS =
+    "127.0.0.1 localhost\n::1 localhost\n"
+    "192.0.2.10 api.test-ai.example\n2001:db8::10 api.test-ai.example\n"
+    "198.51.100.7 chat.test-ai.example\n";
+
+constexpr const char* TEST_ENDPOINTS =
+    "{\"version\": 1, \"providers\": {\"Test AI\": [\"api.test-ai.example\", "
+    "\"chat.test-ai.example\"]}, \"custom_endpoints\": []}";
+
+// A path with a blank and an apostrophe, the hard case for quoting on its way to the firewall.
+const std::string APP_PATH = "C:\\Users\\Ann's PC\\AppData\\Claude\\claude.exe";
+
+// Runs a program to its end with the given environment; returns its exit status.
+int run(std::vector<std::string> args, const std::vector<std::string>& environment,
+        pid_t* started = nullptr) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (started) {
+        *started = pid;
+        return 0;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WineService : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* prefix = std::getenv("VORN_WINE_PREFIX");
+        if (!prefix || !*prefix) GTEST_SKIP() << "VORN_WINE_PREFIX names no wine prefix";
+        ASSERT_TRUE(isolate_process()) << "needs a private network namespace";
+        set_hosts(TEST_HOSTS);
+        prefix_ = prefix;
+        stop_wineserver();
+
+        std::filesystem::remove_all(data());
+        std::filesystem::create_directories(data());
+        std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+
+        // The stand-in sits beside the service, where Windows looks first.
+        std::filesystem::create_directories(bin());
+        const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
+        std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
+        std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
+
+        machine_.init();
+        machine_.add_process("claude.exe", APP_PATH);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (!prefix_.empty()) stop_wineserver();
+    }
+
+    std::filesystem::path data() const { return prefix_ / "drive_c" / "ProgramData" / "VORN"; }
+    std::filesystem::path bin() const { return root_.path() / "bin"; }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
+        // The stand-in reads its state folder through wine's Z: drive, the Linux root.
+        std::string sim_dir = "Z:" + machine_.dir().string();
+        std::replace(sim_dir.begin(), sim_dir.end(), '/', '\\');
+        entries.push_back("WINEPREFIX=" + prefix_.string());
+        entries.push_back("WINEDEBUG=-all");
+        entries.push_back("VORN_SIM_DIR=" + sim_dir);
+        return entries;
+    }
+
+    void start() {
+        ASSERT_EQ(run({"wine", (bin() / "vorn-service.exe").string()}, environment(), &pid_), 0);
+        ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)))
+            << "the service under wine did not listen";
+    }
+
+    void stop_wineserver() {
+        run({"wineserver", "-k"}, environment());
+        run({"wineserver", "-w"}, environment());
+    }
+
+    std::vector<sim::Rule> rules_named(const std::string& prefix) const {
+        std::vector<sim::Rule> found;
+        for (const auto& rule : machine_.machine().rules) {
+            if (rule.display_name.rfind(prefix, 0) == 0) found.push_back(rule);
+        }
+        return found;
+    }
+
+    TempDir root_;
+    std::filesystem::path prefix_;
+    sim::StateFolder machine_{root_.path() / "machine"};
+    pid_t pid_ = -1;
+};
+
+TEST_F(WineService, FirstStartFailsClosedWithItsFilesAndExactReply) {
+    start();
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
+              "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"FAIL_CLOSED\", \"last\": \"NONE\"}\n");
+    EXPECT_EQ(slurp(data() / "state.json"),
+              "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"FAIL_CLOSED\"\r\n}");
+    EXPECT_EQ(slurp(data() / "key.bin").size(), 32u);
+    EXPECT_TRUE(std::filesystem::exists(data() / "ai_catalog.json"));
+    EXPECT_EQ(slurp(data() / "audit.jsonl").rfind("{\"ts\": ", 0), 0u);
+
+    // Starting in BLOCKED re-creates the program rules.
+    const auto program_rules = rules_named("VORN - AI BLOCK - ");
+    ASSERT_EQ(program_rules.size(), 1u);
+    EXPECT_EQ(program_rules[0].display_name, "VORN - AI BLOCK - 001");
+    EXPECT_EQ(program_rules[0].program, APP_PATH);
+}
+
+TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
+    std::ofstream(data() / "state.json", std::ios::binary)
+        << "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+    start();
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
+    EXPECT_TRUE(rules_named("VORN - ").empty());
+
+    EXPECT_EQ(to_line(request(Json{{"op", "block"}})),
+              R"({"ok": true, "mode": "BLOCKED", "reason": "HUMAN_EMERGENCY", "last": "NONE"})");
+    const auto program_rules = rules_named("VORN - AI BLOCK - ");
+    ASSERT_EQ(program_rules.size(), 1u);
+    EXPECT_EQ(program_rules[0].program, APP_PATH);
+    const auto address_rules = [&] {
+        std::map<std::string, std::vector<std::string>> found;
+        for (const auto& rule : rules_named("VORN - API BLOCK - ")) {
+            found[rule.display_name] = rule.remote_addresses;
+        }
+        return found;
+    };
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"VORN - API BLOCK - IPv4", {"192.0.2.10", "198.51.100.7"}},
+        {"VORN - API BLOCK - IPv6", {"2001:db8::10"}},
+    };
+    // The background thread rebuilds these every two seconds; they must settle to this.
+    EXPECT_TRUE(wait_for([&] { return address_rules() == expected; })) << "address rules differ";
+
+    EXPECT_EQ(request(Json{{"op", "recovery"}})["mode"], "RECOVERY");
+    EXPECT_EQ(to_line(request(Json{{"op", "reset"}})),
+              R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
+    EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
+}
+
+// Installed as the service VORN, the program reports running once it listens and ends on stop.
+TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
+    std::string program = "Z:" + (bin() / "vorn-service.exe").string();
+    std::replace(program.begin(), program.end(), '/', '\\');
+    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", program}, environment()), 0);
+    // Deleted on every way out, so a failure here leaves no service behind in the prefix.
+    const auto remove_service = [this](void*) { run({"wine", "sc", "delete", "VORN"}, environment()); };
+    const std::unique_ptr<void, decltype(remove_service)> registered(this, remove_service);
+    ASSERT_EQ(run({"wine", "sc", "start", "VORN"}, environment()), 0);
+    ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    EXPECT_EQ(run({"wine", "sc", "stop", "VORN"}, environment()), 0);
+    EXPECT_TRUE(wait_for([] { return !port_open(); }, std::chrono::seconds(30)))
+        << "the service still listens after its stop";
+}
+
+}  // namespace
+}  // namespace vorn::test
