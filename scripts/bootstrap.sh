@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, skipping those already present.
-# Usage: scripts/bootstrap.sh [native] [gui] [windows]   (no argument: all of them)
+# Usage: scripts/bootstrap.sh [native] [gui] [windows] [fuzz]   (no argument: all but fuzz)
 set -euo pipefail
 
 legs=("$@")
@@ -13,6 +13,7 @@ for leg in "${legs[@]}"; do
     native) ;;
     gui) want+=(qt6-base-dev libgl-dev fonts-open-sans fonts-dejavu-core xvfb xauth) ;;
     windows) want+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+    fuzz) want+=(clang libclang-rt-dev) ;;
     *) echo "bootstrap: unknown leg '$leg'" >&2; exit 2 ;;
   esac
 done

@@ -119,7 +119,8 @@ private:
         line_taken_ = true;
         timer_.cancel();
         server_.submit([self = shared_from_this()] {
-            std::string reply = self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
+            std::string reply =
+                self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
             asio::post(self->server_.io_, [self, reply = std::move(reply)]() mutable {
                 self->write_reply(std::move(reply));
             });

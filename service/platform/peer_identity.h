@@ -30,10 +30,10 @@ struct Peer {
 // matches, or when the table cannot be read.
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server);
 
-// Linux only (defined in peer_identity_linux.cpp): the owner uid in a /proc/net/tcp or tcp6 table of the socket with these local and
-// remote ends. Rows that no process holds any more (inode 0: time-wait and orphaned sockets)
-// are skipped, because the kernel reports uid 0 for some of them. Lines that do not parse are
-// skipped.
+// Linux only (defined in peer_identity_linux.cpp): the owner uid in a /proc/net/tcp or tcp6 table
+// of the socket with these local and remote ends. Rows that no process holds any more (inode 0:
+// time-wait and orphaned sockets) are skipped, because the kernel reports uid 0 for some of them.
+// Lines that do not parse are skipped.
 std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpEndpoint& local,
                                               const TcpEndpoint& remote);
 

@@ -113,7 +113,8 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
             continue;
         }
         if (row_local->address == *local_address && row_local->port == local.port &&
-            row_remote->address == *remote_address && row_remote->port == remote.port && inode != 0) {
+            row_remote->address == *remote_address && row_remote->port == remote.port &&
+            inode != 0) {
             return uid;
         }
     }

@@ -1,8 +1,11 @@
+// Winsock before the rest of the Windows headers, which otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
 #include <iphlpapi.h>
 #include <windows.h>
 #include <sddl.h>
+// clang-format on
 
 #include <cstring>
 #include <memory>
@@ -42,8 +45,8 @@ bool same_port(DWORD table_port, std::uint16_t port) {
 }
 
 // A time-wait row belongs to no process and names pid 0, which matches no token.
-std::optional<DWORD> owner_v4(const in_addr& client, std::uint16_t client_port, const in_addr& server,
-                              std::uint16_t server_port) {
+std::optional<DWORD> owner_v4(const in_addr& client, std::uint16_t client_port,
+                              const in_addr& server, std::uint16_t server_port) {
     const auto buffer = connection_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
     if (buffer.empty()) return std::nullopt;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
@@ -58,16 +61,17 @@ std::optional<DWORD> owner_v4(const in_addr& client, std::uint16_t client_port, 
     return std::nullopt;
 }
 
-std::optional<DWORD> owner_v6(const in6_addr& client, std::uint16_t client_port, const in6_addr& server,
-                              std::uint16_t server_port) {
+std::optional<DWORD> owner_v6(const in6_addr& client, std::uint16_t client_port,
+                              const in6_addr& server, std::uint16_t server_port) {
     const auto buffer = connection_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
     if (buffer.empty()) return std::nullopt;
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-        if (std::memcmp(row.ucLocalAddr, &client, 16) == 0 && same_port(row.dwLocalPort, client_port) &&
-            std::memcmp(row.ucRemoteAddr, &server, 16) == 0 && same_port(row.dwRemotePort, server_port) &&
-            row.dwOwningPid != 0) {
+        if (std::memcmp(row.ucLocalAddr, &client, 16) == 0 &&
+            same_port(row.dwLocalPort, client_port) &&
+            std::memcmp(row.ucRemoteAddr, &server, 16) == 0 &&
+            same_port(row.dwRemotePort, server_port) && row.dwOwningPid != 0) {
             return row.dwOwningPid;
         }
     }
@@ -78,7 +82,8 @@ std::vector<unsigned char> token_information(HANDLE token, TOKEN_INFORMATION_CLA
     DWORD needed = 0;
     ::GetTokenInformation(token, kind, nullptr, 0, &needed);
     std::vector<unsigned char> buffer(needed);
-    if (needed == 0 || !::GetTokenInformation(token, kind, buffer.data(), needed, &needed)) return {};
+    if (needed == 0 || !::GetTokenInformation(token, kind, buffer.data(), needed, &needed))
+        return {};
     return buffer;
 }
 
@@ -106,7 +111,8 @@ bool elevated_administrator(HANDLE token) {
     BYTE administrators[SECURITY_MAX_SID_SIZE];
     DWORD administrators_size = sizeof administrators;
     BOOL member = FALSE;
-    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administrators_size) &&
+    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
+                                &administrators_size) &&
            ::CheckTokenMembership(identification.get(), administrators, &member) && member;
 }
 
@@ -114,12 +120,14 @@ std::optional<Peer> account_of(DWORD pid) {
     const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return std::nullopt;
     HANDLE raw = nullptr;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw)) return std::nullopt;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw))
+        return std::nullopt;
     const UniqueHandle token(raw);
     const std::vector<unsigned char> user = token_information(token.get(), TokenUser);
     if (user.empty()) return std::nullopt;
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-    const bool privileged = ::IsWellKnownSid(sid, WinLocalSystemSid) || elevated_administrator(token.get());
+    const bool privileged =
+        ::IsWellKnownSid(sid, WinLocalSystemSid) || elevated_administrator(token.get());
     return Peer{privileged, "pid " + std::to_string(pid) + " " + sid_text(sid)};
 }
 

@@ -14,12 +14,13 @@ const char* const BLOCKED_STATE = "{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_E
 const char* const RECOVERY_STATE = "{\"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\"}";
 const char* const ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
 const std::string FORBIDDEN =
-    "{\"ok\": false, \"error\": \"FORBIDDEN\", \"message\": \"Recovery and reset require an administrator.\"}\n";
+    "{\"ok\": false, \"error\": \"FORBIDDEN\", \"message\": \"Recovery and reset require an "
+    "administrator.\"}\n";
 
 std::string line_of(const char* op) { return to_line(Json{{"op", op}}) + "\n"; }
 
 class Access : public ServiceTest {
-protected:
+  protected:
     std::string mode() { return request(Json{{"op", "status"}})["mode"]; }
 };
 
@@ -92,7 +93,8 @@ TEST_F(Access, EmergencyStopStatusAndAuthorizationStayOpenToEveryone) {
     start();
     const std::string authorize =
         to_line(Json{{"op", "authorize"}, {"source", "AI"}, {"action", "STOP"}}) + "\n";
-    EXPECT_EQ(exchange_as(NOBODY, authorize).reply, "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
+    EXPECT_EQ(exchange_as(NOBODY, authorize).reply,
+              "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
     EXPECT_EQ(Json::parse(exchange_as(NOBODY, line_of("block")).reply)["mode"], "BLOCKED");
     EXPECT_EQ(Json::parse(exchange_as(NOBODY, line_of("status")).reply)["ok"], true);
     EXPECT_TRUE(audit_records("ACCESS_DENIED").empty());
@@ -122,14 +124,16 @@ std::string v4(const char* address) {
     return word(parsed.s_addr);
 }
 
-std::string row(const std::string& local, const std::string& remote, const char* state, unsigned uid,
-                unsigned long inode) {
-    return "   7: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
-           std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
+std::string row(const std::string& local, const std::string& remote, const char* state,
+                unsigned uid, unsigned long inode) {
+    return "   7: " + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + "        0 " +
+           std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 const std::string HEADER =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 
 struct TableCase {
     const char* name;
@@ -148,17 +152,25 @@ TEST_P(ConnectionTable, FindsTheOwnerOfTheClientsLiveSocketOnly) {
 
 const std::string CLIENT = v4("127.0.0.1") + ":9CB0";
 const std::string SERVER = v4("127.0.0.1") + ":223D";
-const std::string MAPPED_CLIENT = "0000000000000000" + word(htonl(0xFFFF)) + v4("127.0.0.1") + ":9CB0";
-const std::string MAPPED_SERVER = "0000000000000000" + word(htonl(0xFFFF)) + v4("127.0.0.1") + ":223D";
+const std::string MAPPED_CLIENT =
+    "0000000000000000" + word(htonl(0xFFFF)) + v4("127.0.0.1") + ":9CB0";
+const std::string MAPPED_SERVER =
+    "0000000000000000" + word(htonl(0xFFFF)) + v4("127.0.0.1") + ":223D";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionTable,
     testing::Values(
-        TableCase{"client_row", HEADER + row(SERVER, CLIENT, "01", 0, 500) + row(CLIENT, SERVER, "01", 1000, 501), 1000},
-        TableCase{"server_row_alone_is_not_the_client", HEADER + row(SERVER, CLIENT, "01", 0, 500), std::nullopt},
-        TableCase{"time_wait_row_reads_uid_0", HEADER + row(CLIENT, SERVER, "06", 0, 0), std::nullopt},
-        TableCase{"other_port", HEADER + row(v4("127.0.0.1") + ":9CB1", SERVER, "01", 1000, 501), std::nullopt},
-        TableCase{"mapped_ipv6_row", HEADER + row(MAPPED_CLIENT, MAPPED_SERVER, "01", 1001, 502), 1001},
+        TableCase{"client_row",
+                  HEADER + row(SERVER, CLIENT, "01", 0, 500) + row(CLIENT, SERVER, "01", 1000, 501),
+                  1000},
+        TableCase{"server_row_alone_is_not_the_client", HEADER + row(SERVER, CLIENT, "01", 0, 500),
+                  std::nullopt},
+        TableCase{"time_wait_row_reads_uid_0", HEADER + row(CLIENT, SERVER, "06", 0, 0),
+                  std::nullopt},
+        TableCase{"other_port", HEADER + row(v4("127.0.0.1") + ":9CB1", SERVER, "01", 1000, 501),
+                  std::nullopt},
+        TableCase{"mapped_ipv6_row", HEADER + row(MAPPED_CLIENT, MAPPED_SERVER, "01", 1001, 502),
+                  1001},
         TableCase{"damaged_lines_skipped",
                   HEADER + "   1: zz:9CB0 " + SERVER + " 01\n" + "   2: " + CLIENT + " " + SERVER +
                       " 01 0:0 0:0 0 -5 0 9\n" + row(CLIENT, SERVER, "01", 1002, 503),

@@ -35,13 +35,15 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 // A trail of three records written by the service's own writer, one with a non-ASCII text and
 // nested members out of order, so the verifier has to re-sort at every depth.
 class AuditVerify : public testing::Test {
-protected:
+  protected:
     AuditVerify() {
         AuditTrail trail(dir_.path());
         trail.ensure_key();
         trail.append("RECOVERY", Json::object());
         trail.append("NETWORK_REFRESH_ERROR",
-                     Json{{"errors", {Json{{"stage", "ipv4"}, {"error", "Zugriff verweigert \xE2\x80\x94 \xC3\xBC"}}}}});
+                     Json{{"errors",
+                           {Json{{"stage", "ipv4"},
+                                 {"error", "Zugriff verweigert \xE2\x80\x94 \xC3\xBC"}}}}});
         trail.append("DENY", Json{{"a", Json{{"z", 1}, {"b", {2.5, nullptr, true}}}}});
         original_ = slurp(trail_path());
     }
@@ -58,14 +60,16 @@ TEST_F(AuditVerify, IntactTrailVerifiesFromTheDataDirectoryOrGivenPaths) {
     const Verdict by_dir = verify_dir();
     EXPECT_EQ(by_dir.exit_code, 0);
     EXPECT_EQ(by_dir.out, "3 records, 0 failed\n");
-    const Verdict by_paths = run_verifier(quoted(key_path().string()) + " " + quoted(trail_path().string()));
+    const Verdict by_paths =
+        run_verifier(quoted(key_path().string()) + " " + quoted(trail_path().string()));
     EXPECT_EQ(by_paths.exit_code, 0);
     EXPECT_EQ(by_paths.out, "3 records, 0 failed\n");
     const auto programdata = dir_.path() / "pd";
     std::filesystem::create_directories(programdata / "VORN");
     std::filesystem::copy(key_path(), programdata / "VORN" / "key.bin");
     std::filesystem::copy(trail_path(), programdata / "VORN" / "audit.jsonl");
-    EXPECT_EQ(run_verifier("", "PROGRAMDATA=" + quoted(programdata.string())).out, "3 records, 0 failed\n")
+    EXPECT_EQ(run_verifier("", "PROGRAMDATA=" + quoted(programdata.string())).out,
+              "3 records, 0 failed\n")
         << "without arguments the service's data directory is read";
 }
 
@@ -86,7 +90,8 @@ TEST_P(AuditDamage, NamesTheLineAndTheReason) {
 }
 
 // Replaces the first occurrence of `from` in line `index`.
-std::function<std::string(std::vector<std::string>)> edit(std::size_t index, std::string from, std::string to) {
+std::function<std::string(std::vector<std::string>)> edit(std::size_t index, std::string from,
+                                                          std::string to) {
     return [=](std::vector<std::string> lines) {
         lines[index].replace(lines[index].find(from), from.size(), to);
         return join(lines);
@@ -95,57 +100,62 @@ std::function<std::string(std::vector<std::string>)> edit(std::size_t index, std
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuditDamage,
-    testing::Values(
-        Damage{"ts_changed", edit(1, "+00:00", "+01:00"), "line 2: MAC mismatch\n3 records, 1 failed\n"},
-        Damage{"event_changed", edit(0, "RECOVERY", "RECOVERx"), "line 1: MAC mismatch\n3 records, 1 failed\n"},
-        Damage{"detail_changed", edit(2, "2.5", "2.50001"), "line 3: MAC mismatch\n3 records, 1 failed\n"},
-        Damage{"escaped_text_changed", edit(1, "\\u00fc", "\\u00fd"), "line 2: MAC mismatch\n3 records, 1 failed\n"},
-        Damage{"mac_changed", edit(0, "\"mac\": \"", "\"mac\": \"0"),
-               "line 1: bad member mac\n3 records, 1 failed\n"},
-        Damage{"members_reordered_still_verify",
-               [](std::vector<std::string> lines) {
-                   const Json record = Json::parse(lines[2]);
-                   const Json& a = record["detail"]["a"];
-                   lines[2] = to_line(Json{{"mac", record["mac"]},
-                                           {"detail", {{"a", {{"b", a["b"]}, {"z", a["z"]}}}}},
-                                           {"event", record["event"]},
-                                           {"ts", record["ts"]}});
-                   return join(lines);
-               },
-               "3 records, 0 failed\n"},
-        Damage{"bad_json", edit(1, "}", ""), "line 2: bad JSON\n3 records, 1 failed\n"},
-        Damage{"not_an_object",
-               [](std::vector<std::string> lines) {
-                   lines[0] = "[" + lines[0] + "]";
-                   return join(lines);
-               },
-               "line 1: not a JSON object\n3 records, 1 failed\n"},
-        Damage{"mac_missing",
-               [](std::vector<std::string> lines) {
-                   lines[1] = lines[1].substr(0, lines[1].find(", \"mac\"")) + "}";
-                   return join(lines);
-               },
-               "line 2: missing member mac\n3 records, 1 failed\n"},
-        Damage{"member_added", edit(0, "{\"ts\"", "{\"who\": 1, \"ts\""),
-               "line 1: unexpected member who\n3 records, 1 failed\n"},
-        Damage{"line_feed_only",
-               [](std::vector<std::string> lines) {
-                   return lines[0] + "\n" + lines[1] + "\r\n" + lines[2] + "\r\n";
-               },
-               "line 1: line end is not CR LF\n3 records, 1 failed\n"},
-        Damage{"partial_last_line",
-               [](std::vector<std::string> lines) {
-                   const std::string cut = lines[2].substr(0, lines[2].size() / 2);
-                   lines.pop_back();
-                   return join(lines) + cut;
-               },
-               "line 3: partial last line\n3 records, 1 failed\n"}),
+    testing::Values(Damage{"ts_changed", edit(1, "+00:00", "+01:00"),
+                           "line 2: MAC mismatch\n3 records, 1 failed\n"},
+                    Damage{"event_changed", edit(0, "RECOVERY", "RECOVERx"),
+                           "line 1: MAC mismatch\n3 records, 1 failed\n"},
+                    Damage{"detail_changed", edit(2, "2.5", "2.50001"),
+                           "line 3: MAC mismatch\n3 records, 1 failed\n"},
+                    Damage{"escaped_text_changed", edit(1, "\\u00fc", "\\u00fd"),
+                           "line 2: MAC mismatch\n3 records, 1 failed\n"},
+                    Damage{"mac_changed", edit(0, "\"mac\": \"", "\"mac\": \"0"),
+                           "line 1: bad member mac\n3 records, 1 failed\n"},
+                    Damage{"members_reordered_still_verify",
+                           [](std::vector<std::string> lines) {
+                               const Json record = Json::parse(lines[2]);
+                               const Json& a = record["detail"]["a"];
+                               lines[2] =
+                                   to_line(Json{{"mac", record["mac"]},
+                                                {"detail", {{"a", {{"b", a["b"]}, {"z", a["z"]}}}}},
+                                                {"event", record["event"]},
+                                                {"ts", record["ts"]}});
+                               return join(lines);
+                           },
+                           "3 records, 0 failed\n"},
+                    Damage{"bad_json", edit(1, "}", ""), "line 2: bad JSON\n3 records, 1 failed\n"},
+                    Damage{"not_an_object",
+                           [](std::vector<std::string> lines) {
+                               lines[0] = "[" + lines[0] + "]";
+                               return join(lines);
+                           },
+                           "line 1: not a JSON object\n3 records, 1 failed\n"},
+                    Damage{"mac_missing",
+                           [](std::vector<std::string> lines) {
+                               lines[1] = lines[1].substr(0, lines[1].find(", \"mac\"")) + "}";
+                               return join(lines);
+                           },
+                           "line 2: missing member mac\n3 records, 1 failed\n"},
+                    Damage{"member_added", edit(0, "{\"ts\"", "{\"who\": 1, \"ts\""),
+                           "line 1: unexpected member who\n3 records, 1 failed\n"},
+                    Damage{"line_feed_only",
+                           [](std::vector<std::string> lines) {
+                               return lines[0] + "\n" + lines[1] + "\r\n" + lines[2] + "\r\n";
+                           },
+                           "line 1: line end is not CR LF\n3 records, 1 failed\n"},
+                    Damage{"partial_last_line",
+                           [](std::vector<std::string> lines) {
+                               const std::string cut = lines[2].substr(0, lines[2].size() / 2);
+                               lines.pop_back();
+                               return join(lines) + cut;
+                           },
+                           "line 3: partial last line\n3 records, 1 failed\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(AuditVerify, RecordsUnderAnotherKeyAllFail) {
     write(key_path(), std::string(32, 'k'));
-    EXPECT_EQ(verify_dir().out,
-              "line 1: MAC mismatch\nline 2: MAC mismatch\nline 3: MAC mismatch\n3 records, 3 failed\n");
+    EXPECT_EQ(
+        verify_dir().out,
+        "line 1: MAC mismatch\nline 2: MAC mismatch\nline 3: MAC mismatch\n3 records, 3 failed\n");
 }
 
 TEST_F(AuditVerify, UnreadableFilesAreNotAVerdict) {

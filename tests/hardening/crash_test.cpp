@@ -1,6 +1,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -17,7 +18,7 @@ const std::set<std::string> TARGETS = {"C:\\Claude\\claude.exe", "C:\\ChatGPT\\C
                                        "C:\\Perplexity\\perplexity.exe"};
 
 class Crash : public ServiceTest {
-protected:
+  protected:
     // PowerShell runs that the killed service left behind finish before the next start, as
     // they would before an operator restarts it: their late rule changes are not the restart's.
     static void reap_orphans() {
@@ -42,7 +43,8 @@ protected:
 
     void expect_restart_consistent(int round) {
         ASSERT_TRUE(service_->wait_listening()) << "round " << round;
-        EXPECT_EQ(slurp(data() / "state.json"), "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"HUMAN_EMERGENCY\"\r\n}")
+        EXPECT_EQ(slurp(data() / "state.json"),
+                  "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"HUMAN_EMERGENCY\"\r\n}")
             << "round " << round;
         std::multiset<std::string> programs;
         std::set<std::string> names;
@@ -51,7 +53,8 @@ protected:
             programs.insert(rule.program.value_or(""));
             names.insert(rule.display_name);
         }
-        EXPECT_EQ(programs, std::multiset<std::string>(TARGETS.begin(), TARGETS.end())) << "round " << round;
+        EXPECT_EQ(programs, std::multiset<std::string>(TARGETS.begin(), TARGETS.end()))
+            << "round " << round;
         EXPECT_EQ(names, (std::set<std::string>{"VORN - AI BLOCK - 001", "VORN - AI BLOCK - 002",
                                                 "VORN - AI BLOCK - 003"}));
         const Json status = request(Json{{"op", "status"}});
@@ -98,8 +101,7 @@ TEST_F(Crash, KilledDuringBlocksComesBackBlockedWithItsRules) {
         expect_restart_consistent(rounds);
         if (HasFatalFailure()) return;
     }
-    std::printf("crash: %d kills during blocks, %d during start-up\n", rounds,
-                rounds / 4);
+    std::printf("crash: %d kills during blocks, %d during start-up\n", rounds, rounds / 4);
     RecordProperty("rounds", rounds);
     EXPECT_GE(rounds, 10);
 }

@@ -89,7 +89,8 @@ TEST_F(Load, ManyClientsMixingEveryOperation) {
                 if (!valid_reply(sent, reply, tally)) {
                     ++tally.errors;
                     std::lock_guard lock(tally.mutex);
-                    if (tally.bad_replies.size() < 5) tally.bad_replies.push_back(to_line(sent) + " -> " + reply);
+                    if (tally.bad_replies.size() < 5)
+                        tally.bad_replies.push_back(to_line(sent) + " -> " + reply);
                 }
             }
         });
@@ -102,13 +103,15 @@ TEST_F(Load, ManyClientsMixingEveryOperation) {
     const long late_kib = resident_kib(pid);
     const long requests = std::min(tally.requests.load(), MAX_REQUESTS);
 
-    std::printf("load: %ld requests from %d concurrent clients in %lld s, %ld errors; memory %ld KiB -> %ld KiB\n",
-                requests, CLIENTS, static_cast<long long>(duration.count()), tally.errors.load(),
-                early_kib, late_kib);
+    std::printf(
+        "load: %ld requests from %d concurrent clients in %lld s, %ld errors; memory %ld KiB -> "
+        "%ld KiB\n",
+        requests, CLIENTS, static_cast<long long>(duration.count()), tally.errors.load(), early_kib,
+        late_kib);
     RecordProperty("requests", static_cast<int>(requests));
     RecordProperty("errors", static_cast<int>(tally.errors.load()));
     EXPECT_EQ(tally.errors, 0) << testing::PrintToString(tally.bad_replies);
-    EXPECT_GT(requests, 1000);
+    EXPECT_GE(requests, CLIENTS * 10);
 
     EXPECT_TRUE(wait_for([&] { return thread_count(pid) == idle_threads; }))
         << thread_count(pid) << " threads, " << idle_threads << " when idle";

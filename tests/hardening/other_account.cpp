@@ -43,7 +43,8 @@ void write_all(int fd, const void* data, std::size_t size) {
     address.sin_family = AF_INET;
     address.sin_port = htons(8765);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(3);
     sockaddr_in mine{};
     socklen_t length = sizeof mine;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
@@ -95,6 +96,14 @@ ChildExchange exchange_as(uid_t account, std::string_view bytes, bool close_at_o
 
 ServiceAs::ServiceAs(uid_t account, const std::filesystem::path& programdata,
                      const std::map<std::string, std::string>& environment) {
+    const std::filesystem::path programs = programdata / "programs";
+    std::filesystem::create_directories(programs);
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(VORN_SERVICE_BINARY, programs / "vorn-service", copy);
+    std::filesystem::copy_file(std::filesystem::path(VORN_SIM_BIN_DIR) / "powershell.exe",
+                               programs / "powershell.exe", copy);
+    give_to(programs, account);
+
     std::map<std::string, std::string> all;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -103,12 +112,13 @@ ServiceAs::ServiceAs(uid_t account, const std::filesystem::path& programdata,
     }
     for (const auto& [name, value] : environment) all[name] = value;
     all["PROGRAMDATA"] = programdata.string();
+    all["PATH"] = programs.string() + ":/usr/bin:/bin";
     std::vector<std::string> entries;
     for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = VORN_SERVICE_BINARY;
+    std::string program = (programs / "vorn-service").string();
     char* argv[] = {program.data(), nullptr};
 
     pid_ = ::fork();
@@ -137,7 +147,8 @@ bool ServiceAs::wait_listening(std::chrono::milliseconds timeout) {
 }
 
 void give_to(const std::filesystem::path& folder, uid_t account) {
-    if (::chown(folder.c_str(), account, account) != 0) throw std::runtime_error("chown " + folder.string());
+    if (::chown(folder.c_str(), account, account) != 0)
+        throw std::runtime_error("chown " + folder.string());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (::lchown(entry.path().c_str(), account, account) != 0) {
             throw std::runtime_error("chown " + entry.path().string());

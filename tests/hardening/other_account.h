@@ -27,9 +27,10 @@ struct ChildExchange {
 ChildExchange exchange_as(uid_t account, std::string_view bytes, bool close_at_once = false);
 
 // The real service program running as uid (and gid) `account`, with PROGRAMDATA=programdata.
-// Killed when destroyed.
+// The program and the stand-in powershell.exe run from copies in programdata/programs, so the
+// account needs no access to the build tree. Killed when destroyed.
 class ServiceAs {
-public:
+  public:
     ServiceAs(uid_t account, const std::filesystem::path& programdata,
               const std::map<std::string, std::string>& environment);
     ServiceAs(const ServiceAs&) = delete;
@@ -37,7 +38,7 @@ public:
     ~ServiceAs();
     bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

@@ -23,7 +23,8 @@ inline Verdict run_verifier(const std::string& arguments, const std::string& env
     if (!pipe) throw std::runtime_error("cannot run " + command);
     Verdict verdict;
     std::array<char, 4096> buffer{};
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) verdict.out.append(buffer.data(), n);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        verdict.out.append(buffer.data(), n);
     const int status = ::pclose(pipe);
     verdict.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return verdict;

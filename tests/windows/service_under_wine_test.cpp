@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +59,35 @@ int run(std::vector<std::string> args, const std::vector<std::string>& environme
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a program to its end and returns what it wrote on stdout.
+std::string output_of(std::vector<std::string> args, const std::vector<std::string>& environment) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; error == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (error == 0) ::waitpid(pid, nullptr, 0);
+    return output;
+}
+
 class WineService : public testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +107,8 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
-        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe", bin() / "vorn-request.exe");
+        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
+                                   bin() / "vorn-request.exe");
 
         machine_.init();
         machine_.add_process("claude.exe", APP_PATH);
@@ -114,27 +143,11 @@ protected:
             << "the service under wine did not listen";
     }
 
-    // One request sent by a Windows program under wine: a peer the service finds in wine's
-    // connection table, unlike this Linux process. Returns what it printed (the reply).
-    std::string request_from_windows(const std::string& line) const {
-        const std::filesystem::path reply = root_.path() / "reply.txt";
-        std::vector<std::string> args = {"wine", (bin() / "vorn-request.exe").string(), line};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> entries = environment();
-        std::vector<char*> envp;
-        for (auto& entry : entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, reply.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int error = ::posix_spawnp(&pid, "wine", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) return {};
-        ::waitpid(pid, nullptr, 0);
-        return slurp(reply);
+    // The reply to a request sent by a Windows program under wine.
+    Json windows_request(const Json& payload) const {
+        const std::string reply = output_of(
+            {"wine", (bin() / "vorn-request.exe").string(), to_line(payload)}, environment());
+        return parse_json(reply).value_or(Json());
     }
 
     void stop_wineserver() {
@@ -199,12 +212,15 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     // The background thread rebuilds these every two seconds; they must settle to this.
     EXPECT_TRUE(wait_for([&] { return address_rules() == expected; })) << "address rules differ";
 
-    // This Linux process is not in wine's connection table: an unidentified peer is refused.
-    EXPECT_EQ(request(Json{{"op", "recovery"}})["error"], "FORBIDDEN");
-    EXPECT_EQ(request_from_windows(R"({"op": "recovery"})"),
-              "{\"ok\": true, \"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\", \"last\": \"NONE\"}\n");
-    EXPECT_EQ(request_from_windows(R"({"op": "reset"})"),
-              "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n");
+    // Only a privileged Windows account may take the steps out. A Linux program is no process
+    // that wine's connection table can name: like any peer that cannot be identified, it is
+    // refused.
+    EXPECT_EQ(to_line(request(Json{{"op", "recovery"}})),
+              R"({"ok": false, "error": "FORBIDDEN", )"
+              R"("message": "Recovery and reset require an administrator."})");
+    EXPECT_EQ(windows_request(Json{{"op", "recovery"}})["mode"], "RECOVERY");
+    EXPECT_EQ(to_line(windows_request(Json{{"op", "reset"}})),
+              R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 

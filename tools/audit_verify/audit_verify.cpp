@@ -38,8 +38,10 @@ std::string check_record(std::string_view key, std::string_view line) {
     if (!record["detail"].is_object()) return "bad member detail";
     if (!is_lower_hex_digest(record["mac"])) return "bad member mac";
     // The code covers the members in sorted form, whatever order the line holds them in.
-    const Json sealed = {{"ts", record["ts"]}, {"event", record["event"]}, {"detail", record["detail"]}};
-    if (crypto::hmac_sha256_hex(key, to_sorted_line(sealed)) != record["mac"]) return "MAC mismatch";
+    const Json sealed = {
+        {"ts", record["ts"]}, {"event", record["event"]}, {"detail", record["detail"]}};
+    if (crypto::hmac_sha256_hex(key, to_sorted_line(sealed)) != record["mac"])
+        return "MAC mismatch";
     return {};
 }
 

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc <= 2) {
-        const std::filesystem::path folder = argc == 2 ? std::filesystem::path(argv[1]) : vorn::data_directory();
+        const std::filesystem::path folder =
+            argc == 2 ? std::filesystem::path(argv[1]) : vorn::data_directory();
         key_path = folder / "key.bin";
         trail_path = folder / "audit.jsonl";
     } else if (argc == 3) {
