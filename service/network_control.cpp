@@ -155,10 +155,12 @@ std::optional<std::string> _valid_ip(std::string_view value) {
     std::string canonical = _ipv6_text(*v6);
     if (percent != std::string_view::npos) {
         const std::string_view zone = text.substr(percent + 1);
-        // A blank or a second "%" would make the firewall refuse the whole family's rule.
-        if (zone.empty() || zone.find_first_of(" \t\n\r\f\v%") != std::string_view::npos) {
-            return std::nullopt;
-        }
+        // Zones are interface names or numbers. Anything else (a blank, a second "%", a
+        // control or non-ASCII byte) would make the firewall refuse the whole family's rule.
+        const bool usable = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+            return c > ' ' && c <= '~' && c != '%';
+        });
+        if (!usable) return std::nullopt;
         canonical += '%';
         canonical += zone;
     }

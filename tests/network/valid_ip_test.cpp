@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"ipv6_empty_zone", "fe80::1%", NONE},
         IpCase{"ipv6_zone_with_space", "fe80::1%eth 0", NONE},
         IpCase{"ipv6_two_zones", "fe80::1%eth0%1", NONE},
+        IpCase{"ipv6_non_ascii_zone", "fe80::1%\xBA" "eth0", NONE},
+        IpCase{"ipv6_control_in_zone", "fe80::1%eth\x01", NONE},
         IpCase{"ipv6_mapped_written_in_hex", "::ffff:192.0.2.1", "::ffff:c000:201"},
         IpCase{"ipv6_embedded_ipv4_full", "64:ff9b:0:0:0:0:10.0.0.1", "64:ff9b::a00:1"},
         IpCase{"ipv6_embedded_ipv4_leading_zero", "::ffff:192.0.2.01", NONE},
