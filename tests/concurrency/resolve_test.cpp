@@ -129,14 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResolveSideBySide,
 class GatheringNameServer {
   public:
     explicit GatheringNameServer(std::set<std::string> names) : waiting_for_(std::move(names)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot bind 127.0.0.1:53");
-        }
+        fd_ = bind_udp_loopback(53);
         thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     GatheringNameServer(const GatheringNameServer&) = delete;

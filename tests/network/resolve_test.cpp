@@ -27,14 +27,7 @@ class DnsResponder {
   public:
     explicit DnsResponder(std::map<std::string, std::string> a_records)
         : records_(std::move(a_records)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot bind 127.0.0.1:53");
-        }
+        fd_ = test::bind_udp_loopback(53);
         thread_ = std::thread([this] { serve(); });
     }
     DnsResponder(const DnsResponder&) = delete;

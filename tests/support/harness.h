@@ -38,6 +38,10 @@ bool port_open();
 // A raw connection to 127.0.0.1:8765, or -1; the caller closes it.
 int connect_to_service();
 
+// A UDP socket bound to 127.0.0.1:port (for a name server of a test's own on port 53); throws
+// when the port cannot be had. The caller closes it.
+int bind_udp_loopback(unsigned short port);
+
 // The real service program, started with PROGRAMDATA=programdata and the given extra
 // environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.
 class ServiceProcess {

@@ -38,18 +38,27 @@ constexpr const char* TEST_ENDPOINTS =
 // A path with a blank and an apostrophe, the hard case for quoting on its way to the firewall.
 const std::string APP_PATH = "C:\\Users\\Ann's PC\\AppData\\Claude\\claude.exe";
 
-// Runs a program to its end with the given environment; returns its exit status.
-int run(std::vector<std::string> args, const std::vector<std::string>& environment,
-        pid_t* started = nullptr) {
+// Starts a program found on PATH with the given environment and, when `actions` is given, those
+// file actions; the pid, or -1.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> environment,
+            const posix_spawn_file_actions_t* actions = nullptr) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> entries = environment;
     std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
+    for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// Runs a program to its end with the given environment; returns its exit status. With
+// `started`, only starts it and hands back its pid.
+int run(std::vector<std::string> args, const std::vector<std::string>& environment,
+        pid_t* started = nullptr) {
+    const pid_t pid = spawn(std::move(args), environment);
+    if (pid < 0) return -1;
     if (started) {
         *started = pid;
         return 0;
@@ -67,24 +76,16 @@ std::string output_of(std::vector<std::string> args, const std::vector<std::stri
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries = environment;
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const pid_t pid = spawn(std::move(args), environment, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     std::string output;
     char buffer[4096];
-    for (ssize_t n; error == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; pid >= 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
         output.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
-    if (error == 0) ::waitpid(pid, nullptr, 0);
+    if (pid >= 0) ::waitpid(pid, nullptr, 0);
     return output;
 }
 
