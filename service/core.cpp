@@ -45,8 +45,6 @@ Json read_json_object(const std::filesystem::path& path) {
     return nullptr;
 }
 
-std::string failure_text(const std::exception& error) { return error.what(); }
-
 // Upper-cases as full Unicode case mapping does, as far as the result can matter here: the
 // texts compared with are ASCII, and the only other characters whose upper case is ASCII are
 // dotless i, long s and the st ligatures.
@@ -72,15 +70,6 @@ std::string upper_for_match(const std::string& text) {
 
 bool text_equals_upper(const Json& value, std::string_view expected) {
     return value.is_string() && upper_for_match(value.get<std::string>()) == expected;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
 }
 
 // digits [. digits] | . digits, then an optional exponent; nothing else.
@@ -113,9 +102,9 @@ std::optional<double> parse_decimal_text(std::string_view text) {
         text.remove_prefix(1);
     }
     double number = 0;
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    if (lower_ascii(text) == "inf" || lower_ascii(text) == "infinity") {
         number = INFINITY;
-    } else if (equals_ignoring_case(text, "nan")) {
+    } else if (lower_ascii(text) == "nan") {
         number = NAN;
     } else if (is_decimal(text)) {
         // Overflow is infinity and underflow zero, as a decimal reader gives them.
@@ -387,7 +376,7 @@ void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoint
             resolved[domain] = std::move(addresses);
         }
     } catch (const std::exception& error) {
-        failure = failure_text(error);
+        failure = error.what();
     }
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
@@ -420,7 +409,7 @@ void Core::refresh_pass() {
         if (!report->ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", report->errors}});
     } catch (const std::exception& error) {
         try {
-            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", failure_text(error)}});
+            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", error.what()}});
         } catch (const std::exception&) {
             // Nothing more can be recorded; the next pass tries again.
         }

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Query{"empty_action_in_enabled", ENABLED_STATE, Json::object(), false, "NOT_ALLOWLISTED", "", "AI:"},
         Query{"nothing_trimmed", BLOCKED_STATE, {{"source", "AI "}, {"action", "stop"}}, true, "ALLOW", "ALLOW", "AI :stop"},
         Query{"number_action", BLOCKED_STATE, {{"source", "HUMAN"}, {"action", 5}}, false, "NOT_ALLOWLISTED", "", "HUMAN:5"},
+        Query{"dotless_i_upper_cases_to_ai", BLOCKED_STATE, {{"source", "a\xC4\xB1"}, {"action", "STOP"}}, false, "AI_BLOCKED", "DENY", "a\xC4\xB1:STOP"},
+        Query{"long_s_upper_cases_to_s", ENABLED_STATE, {{"source", "AI"}, {"action", "\xC5\xBFtop"}}, true, "ALLOW", "ALLOW", "AI:\xC5\xBFtop"},
         Query{"number_source_is_not_ai", BLOCKED_STATE, {{"source", 1}, {"action", "START"}}, true, "ALLOW", "ALLOW", "1:START"}),
     [](const auto& row) { return std::string(row.param.name); });
 
