@@ -58,6 +58,7 @@ if [ -x "$bin/gui/vorn-console" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_
   "$bin/gui/vorn-console" || true
 else
   echo "No display available: the console needs a desktop session. The service keeps running;"
-  echo "press Ctrl+C to stop it. Try: printf '{\"op\": \"status\"}\\n' | nc -q1 127.0.0.1 8765"
+  echo "press Ctrl+C to stop it. From another shell, for example:"
+  echo "  exec 3<>/dev/tcp/127.0.0.1/8765; printf '{\"op\": \"status\"}\\n' >&3; cat <&3"
   wait "$service_pid"
 fi
