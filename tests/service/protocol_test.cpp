@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"not_utf8", "{\"op\": \"st\xFF\"}\n", BAD_REQUEST},
         WireCase{"array", "[]\n", BAD_REQUEST}, WireCase{"number", "5\n", BAD_REQUEST},
         WireCase{"text", "\"status\"\n", BAD_REQUEST}, WireCase{"not_json", "status\n", BAD_REQUEST},
+        WireCase{"nested_32_kb_deep",
+                 "{\"op\": \"authorize\", \"action\": " + std::string(16 * 1024, '[') +
+                     std::string(16 * 1024, ']') + "}\n",
+                 BAD_REQUEST},
         WireCase{"op_case_sensitive", "{\"op\": \"STATUS\"}\n", UNKNOWN},
         WireCase{"no_op", "{\"source\": \"AI\"}\n", UNKNOWN},
         WireCase{"op_not_text", "{\"op\": 1}\n", UNKNOWN},
