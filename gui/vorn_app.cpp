@@ -377,6 +377,9 @@ void VORNApp::action_failed(const QString&) {
     set_busy(false);
     try {
         apply_status(call(Json{{"op", "status"}}, STATUS_TIMEOUT));
+    } catch (const UntrustedService& untrusted) {
+        dialogs_->error(this, QString::fromStdString(untrusted.what()));
+        set_status(OFFLINE, STATUS_RED);
     } catch (const std::exception&) {
         dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
         set_status(OFFLINE, STATUS_RED);
