@@ -8,6 +8,7 @@
 
 #include "bounded.h"
 #include "file_ops.h"
+#include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "text.h"
@@ -139,7 +140,7 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), audit_(data_dir_) {
-    std::filesystem::create_directories(data_dir_);
+    secure_data_directory(data_dir_);
     audit_.ensure_key();
     if (const auto catalog = data_dir_ / "ai_catalog.json"; !std::filesystem::exists(catalog)) {
         replace_file_atomically(catalog, to_indented(default_catalog()));
