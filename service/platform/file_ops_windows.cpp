@@ -13,12 +13,7 @@ namespace {
 
 using win32::throw_last_error;
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using win32::Handle;
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it points to; an existing
 // one is then refused, so nothing is ever read or written through a link. A failure names

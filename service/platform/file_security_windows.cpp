@@ -12,12 +12,7 @@ namespace {
 
 using win32::throw_last_error;
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using win32::Handle;
 
 [[noreturn]] void refuse(const std::filesystem::path& path, const std::string& why) {
     throw std::runtime_error("refusing " + win32::narrow(path.native()) + ": " + why);

@@ -26,6 +26,14 @@ std::string error_text(std::string_view operation, const std::filesystem::path& 
 // Throws std::runtime_error with error_text(operation, path, GetLastError()).
 [[noreturn]] void throw_last_error(std::string_view operation, const std::filesystem::path& path);
 
+// A kernel handle that closes itself; both failure values of the API count as none.
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
 struct LocalFreer {
     void operator()(void* memory) const { LocalFree(memory); }
 };
