@@ -291,6 +291,8 @@ void Core::run_shared_block(SharedBlock& block) {
             std::lock_guard lock(block_mutex_);
             pending_block_.reset();
         }
+        BlockReport report;
+        report.at = AuditTrail::timestamp(std::chrono::system_clock::now());
         try {
             // In memory first: the background refresh and status sweeps enforce at once. Saved
             // before any enforcement, so an interrupted block still restarts BLOCKED; a save that
@@ -303,11 +305,14 @@ void Core::run_shared_block(SharedBlock& block) {
                 report_fault(std::string("the mode BLOCKED could not be saved, enforcement goes on: ") + error.what());
                 unsaved = std::current_exception();
             }
-            run_block_sequence();
+            run_block_sequence(report);
             if (unsaved) std::rethrow_exception(unsaved);
-        } catch (...) {
+        } catch (const std::exception& error) {
+            report.sequence_error = error.what();
             block.failure = std::current_exception();
         }
+        std::lock_guard lock(state_mutex_);
+        last_block_ = report;
     }
     {
         std::lock_guard lock(block_mutex_);
@@ -316,27 +321,50 @@ void Core::run_shared_block(SharedBlock& block) {
     block_done_.notify_all();
 }
 
-void Core::run_block_sequence() {
+Json Core::report() const {
+    std::lock_guard lock(state_mutex_);
+    return last_block_ ? last_block_->to_json() : Json(nullptr);
+}
+
+void Core::run_block_sequence(BlockReport& report) {
     // The catalogue's names are looked up while the program rules are made: the two share
     // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
     // lookup still ends the block only after the program rules are in place. A program-rule
     // record that cannot be written leaves app_ok false: nothing on record says they succeeded.
     RecordLater later;
-    bool app_ok = false;
+    ProgramRules program;
+    bool program_recorded = false;
     ResolvedEndpoints resolved;
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
-            later.run([&] { app_ok = _apply_blocks(); });
+            later.run([&] {
+                program = apply_program_rules();
+                program_recorded = true;
+            });
         } else {
             resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
         }
     });
+    const bool app_ok = program_recorded && program.errors.empty();
+    report.program_rules = program.blocked;
+    report.program_rule_errors = program.errors;
     const std::vector<std::string> endpoints = enterprise_endpoints();
+    report.enterprise_endpoints = endpoints;
     if (!endpoints.empty()) {
-        later.run([&] { resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR"); });
+        later.run([&] {
+            if (auto failure = resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR")) {
+                report.enterprise_endpoint_errors.push_back(std::move(*failure));
+            }
+        });
     }
     const auto api = network_control::block_addresses(resolved);
     const auto local = local_ai::stop_local_ai();
+    report.addresses = api.blocked.size();
+    report.address_rules_ok = api.ok;
+    report.address_rule_errors = api.errors;
+    report.model_servers_ok = local.ok;
+    report.model_servers_stopped = local.stopped;
+    report.model_server_errors = local.errors;
     audit("BLOCK", Json{{"app_firewall_ok", app_ok},
                         {"api_firewall_ok", api.ok},
                         {"api_blocked", api.blocked.size()},
@@ -478,7 +506,9 @@ std::vector<std::string> Core::_targets() const {
 
 CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
 
-bool Core::_apply_blocks() {
+bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
+
+Core::ProgramRules Core::apply_program_rules() {
     // Removing the old rules and looking for running applications do not depend on each other.
     std::vector<std::string> targets;
     for_each_bounded(2, 2, [&](std::size_t step) {
@@ -496,17 +526,16 @@ bool Core::_apply_blocks() {
                                  "' -Direction Outbound -Program " + ps_quote(targets[i]) +
                                  " -Action Block -Profile Any | Out-Null");
     });
-    Json blocked = Json::array();
-    Json errors = Json::array();
+    ProgramRules rules;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (created[i].ok) {
-            blocked.push_back(targets[i]);
+            rules.blocked.push_back(targets[i]);
         } else {
-            errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
+            rules.errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
         }
     }
-    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", blocked}, {"errors", errors}});
-    return errors.empty();
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    return rules;
 }
 
 std::vector<std::string> Core::enterprise_endpoints() const {
@@ -517,8 +546,9 @@ std::vector<std::string> Core::enterprise_endpoints() const {
     return endpoints;
 }
 
-void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
-                                        ResolvedEndpoints& resolved, const char* failure_event) {
+std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+                                                              ResolvedEndpoints& resolved,
+                                                              const char* failure_event) {
     const std::filesystem::path transient = data_dir_ / "enterprise_endpoints_runtime.json";
     std::lock_guard file(transient_file_mutex_);
     std::optional<std::string> failure;
@@ -535,6 +565,7 @@ void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoint
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
     if (failure) audit(failure_event, Json{{"error", *failure}});
+    return failure;
 }
 
 void Core::_network_enforcement_worker(std::stop_token stop) {
