@@ -50,10 +50,14 @@ class DataDir : public ServiceTest {
     // The service program run until it ends by itself: its exit status and standard error.
     std::pair<int, std::string> run_until_it_ends() {
         const std::filesystem::path errors = programdata_.path() / "stderr";
+        auto variables = environment();
+        variables["PROGRAMDATA"] = programdata_.path().string();
         std::vector<std::string> entries;
-        for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
-        for (const auto& [name, value] : environment()) entries.push_back(name + "=" + value);
-        entries.push_back("PROGRAMDATA=" + programdata_.path().string());
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!variables.count(text.substr(0, text.find('=')))) entries.push_back(text);
+        }
+        for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
         std::vector<char*> envp;
         for (auto& entry : entries) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -216,15 +220,15 @@ INSTANTIATE_TEST_SUITE_P(Files, EndlessFile,
                              return name;
                          });
 
-// An endless state file is damaged, so the service fails closed; the mount cannot be replaced
-// by the BLOCKED record, so it ends with the reason instead of running without a saved mode.
-TEST_F(DataDir, EndlessStateEndsTheStartWithTheReason) {
+// An endless state file is damaged, so the service fails closed; the BLOCKED record cannot
+// replace the mount and holds in memory.
+TEST_F(DataDir, EndlessStateFailsClosed) {
     if (!isolate_process()) GTEST_SKIP() << "needs a private mount namespace";
     make_endless(data() / "state.json");
-    const auto [status, errors] = run_until_it_ends();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(errors.rfind("vorn-service: replace " + (data() / "state.json").string() + ": ", 0), 0u)
-        << errors;
+    start();
+    const Json status = request(Json{{"op", "status"}});
+    EXPECT_EQ(status["mode"], "BLOCKED");
+    EXPECT_EQ(status["reason"], "FAIL_CLOSED");
 }
 
 }  // namespace
