@@ -4,12 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "bounded.h"
 #include "file_ops.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
 
@@ -144,14 +146,39 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
     if (const auto catalog = data_dir_ / "ai_catalog.json"; !std::filesystem::exists(catalog)) {
         replace_file_atomically(catalog, to_indented(default_catalog()));
     }
-    record_ = read_json_object(data_dir_ / "state.json");
+    const std::filesystem::path state = data_dir_ / "state.json";
+    record_ = read_json_object(state);
+    const char* record_found = "loaded";
     if (record_.is_null()) {
+        std::error_code unreadable;
+        const bool present = std::filesystem::symlink_status(state, unreadable).type() !=
+                             std::filesystem::file_type::not_found;
+        record_found = present || unreadable ? "damaged" : "missing";
         record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
         save();
     }
     last_ = "NONE";
+    record_start(record_found);
     if (mode_is("BLOCKED")) _apply_blocks();
     worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
+}
+
+void Core::record_start(const char* record_found) {
+    try {
+        const std::string head_found = audit_.open();
+        const Json current = record();
+        const auto member = [&](const char* name) { return current.contains(name) ? current[name] : Json(); };
+        audit("SERVICE_START", Json{{"mode", member("mode")},
+                                    {"reason", member("reason")},
+                                    {"record", record_found},
+                                    {"audit_head", head_found}});
+    } catch (const std::exception& error) {
+        // Enforcement matters more than the record of the start: say so where an administrator
+        // looks, and carry on.
+        const std::string message = std::string("the start record could not be written: ") + error.what();
+        std::fprintf(stderr, "vorn-service: %s\n", message.c_str());
+        write_system_log(SystemLogLevel::error, AUDIT_WRITE_FAILED_EVENT_ID, message);
+    }
 }
 
 Core::~Core() {

@@ -72,6 +72,9 @@ private:
     // a failure is audited as `failure_event` and leaves `resolved` as it was.
     void resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
+    // Appends SERVICE_START with the mode, the reason, how the record was found ("loaded",
+    // "missing", "damaged") and how the audit head was found; a failure is reported, not thrown.
+    void record_start(const char* record_found);
     void run_block_sequence();
     void _network_enforcement_worker(std::stop_token stop);
     void refresh_pass();
