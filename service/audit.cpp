@@ -3,16 +3,20 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <utility>
 
 #include "crypto.h"
 #include "file_ops.h"
+#include "file_security.h"
 #include "system_log.h"
 
 namespace vorn {
 
 namespace {
 constexpr std::size_t KEY_SIZE = 32;
+// A head is about 300 bytes; anything much longer is not one.
+constexpr std::size_t MAX_HEAD_BYTES = 4096;
 
 struct EventLogEntry {
     std::string_view event;
@@ -50,12 +54,15 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
     return missing ? 0 : size;
 }
 
-// The bytes of the file from `offset` to its end.
-std::string read_from(const std::filesystem::path& path, std::uintmax_t offset) {
+// Hands the bytes of the file from `offset` to its end to `fold`, a piece at a time: a trail
+// taken up whole at start may be large.
+void fold_from(const std::filesystem::path& path, std::uintmax_t offset, TrailFold& fold) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.seekg(static_cast<std::streamoff>(offset));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return;
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        fold.feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    }
 }
 
 }  // namespace
@@ -69,8 +76,19 @@ AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
     : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl"), head_path_(data_dir / "audit.head") {}
 
 void AuditTrail::ensure_key() const {
-    if (std::filesystem::exists(key_path_)) return;
+    if (private_file_present(key_path_)) return;
     create_private_file(key_path_, crypto::random_bytes(KEY_SIZE));
+}
+
+std::string AuditTrail::read_key() const {
+    // Reading stops after one byte too many: a key file that never ends costs nothing.
+    std::string key = read_file(key_path_, KEY_SIZE);
+    if (key.size() != KEY_SIZE) {
+        throw std::runtime_error("damaged audit key " + key_path_.string() + ": " +
+                                 std::to_string(key.size()) + " bytes, not " +
+                                 std::to_string(KEY_SIZE));
+    }
+    return key;
 }
 
 std::string AuditTrail::timestamp(std::chrono::system_clock::time_point when) {
@@ -101,7 +119,7 @@ Json AuditTrail::seal(const std::string& ts, const std::string& event, const Jso
 }
 
 std::string AuditTrail::open() {
-    const std::string key = read_file(key_path_);
+    const std::string key = read_key();
     std::lock_guard lock(append_mutex_);
     std::string found = "missing";
     fold_ = TrailFold();
@@ -109,7 +127,7 @@ std::string AuditTrail::open() {
                                  std::filesystem::file_type::not_found) {
         std::string text;
         try {
-            text = read_file(head_path_);
+            text = read_file(head_path_, MAX_HEAD_BYTES);
         } catch (const std::exception&) {
             // Unreadable counts as damaged.
         }
@@ -131,12 +149,12 @@ void AuditTrail::catch_up() {
     const std::uintmax_t size = size_of(trail_path_);
     // A trail shorter than what was folded was cut while the service ran: the chain keeps what
     // was written, so the head goes on showing the loss.
-    if (size > fold_.head().bytes) fold_.feed(read_from(trail_path_, fold_.head().bytes));
+    if (size > fold_.head().bytes) fold_from(trail_path_, fold_.head().bytes, fold_);
 }
 
 void AuditTrail::append(const std::string& event, const Json& detail) {
     // The key is read for every record, so a key removed while running fails loudly.
-    const std::string key = read_file(key_path_);
+    const std::string key = read_key();
     std::string line;
     {
         // The time is taken under the lock, so the trail's times never run backwards between

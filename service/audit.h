@@ -29,6 +29,7 @@ public:
     explicit AuditTrail(const std::filesystem::path& data_dir);
 
     // Creates key.bin with 32 strong random bytes when it is missing; never replaces a key.
+    // Throws when the key that is there may be read or written by another account.
     void ensure_key() const;
 
     // Takes up the trail at start, before the first append, and says how the head was found:
@@ -39,8 +40,8 @@ public:
     // as it is, and the start record says so. Throws when the key cannot be read.
     std::string open();
 
-    // Appends one record and then replaces the head. Throws when the key cannot be read or the
-    // trail cannot be written; a head that cannot be replaced is reported to the system log only,
+    // Appends one record and then replaces the head. Throws when the key cannot be read or is not 32 bytes
+    // long, or when the trail cannot be written; a head that cannot be replaced is reported to the system log only,
     // as the record itself is written.
     void append(const std::string& event, const Json& detail);
 
@@ -55,6 +56,9 @@ private:
     // Takes into the chain whatever the trail holds beyond what was folded: records appended
     // after the head's last update, or the bytes of a failed write. REQUIRES: append_mutex_.
     void catch_up();
+
+    // Anything but exactly 32 bytes is a damaged key, and nothing is sealed with it.
+    std::string read_key() const;
 
     std::filesystem::path key_path_;
     std::filesystem::path trail_path_;

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
             head = vorn::read_file(head_path);
         }
         const std::string key = vorn::read_file(key_path);
-        const std::string trail = vorn::read_file(trail_path);
+        // The trail only grows; unlike the service's own files it has no size that means damage.
+        const std::string trail =
+            vorn::read_file(trail_path, std::numeric_limits<std::size_t>::max());
         const auto report = vorn::audit_verify::verify(key, trail, head);
         const std::string text = json ? vorn::audit_verify::format_json(report) : vorn::audit_verify::format(report);
         std::fputs(text.c_str(), stdout);
