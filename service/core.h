@@ -21,11 +21,10 @@
 #include "audit.h"
 #include "json_text.h"
 #include "network.h"
+#include "program_rules.h"
 #include "runner.h"
 
 namespace vorn {
-
-inline constexpr std::string_view RULE_PREFIX = "VORN - AI BLOCK - ";
 
 // The application catalogue written at first start.
 Json default_catalog();
@@ -60,10 +59,24 @@ public:
     Json _enterprise_config() const;
     Json _catalog() const;
     std::vector<std::string> _targets() const;
-    CommandResult _remove_rules() const;
+    CommandResult _remove_rules();
     bool _apply_blocks();
 
 private:
+    // What a change of the program rules did: the content of its AI_FIREWALL_BLOCK_SET record.
+    struct ProgramRulesChange {
+        Json blocked = Json::array();
+        Json errors = Json::array();
+    };
+    // Brings the program rules to the current targets, make before break (program_rules.h).
+    ProgramRulesChange replace_program_rules();
+    // Creates rules for those of `paths` that have none yet; removes nothing.
+    ProgramRulesChange add_program_rules(const std::vector<std::string>& paths);
+    // Creates the planned rules side by side and removes the unwanted ones after them.
+    // REQUIRES: program_rules_mutex_ held.
+    ProgramRulesChange carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
+                                 bool remove_unwanted);
+
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
@@ -86,6 +99,7 @@ private:
     std::string last_;  // guarded by state_mutex_
 
     std::mutex transition_mutex_;
+    std::mutex program_rules_mutex_;  // one change of the program rules at a time
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
     std::mutex sleep_mutex_;
