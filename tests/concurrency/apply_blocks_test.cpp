@@ -127,8 +127,7 @@ TEST_P(ApplyBlocks, GivesTheRulesAndRecordOfTheOneAtATimeOrder) {
     Core core(data_);
     const bool all_created = core._apply_blocks();
 
-    // What the loop over the sorted targets gives: rule 7 + N for target N (numbers continue
-    // after the seeded rule 007, which no target wants and which is gone), results in order.
+    // What the loop over the sorted targets gives: rule N for target N, results in that order.
     std::map<std::string, std::string> expected_rules;
     Json blocked = Json::array();
     Json errors = Json::array();
@@ -145,7 +144,7 @@ TEST_P(ApplyBlocks, GivesTheRulesAndRecordOfTheOneAtATimeOrder) {
                    script_path.find(entry.first) != std::string::npos;
         });
         if (fault == c.failing.end()) {
-            expected_rules[rule_name(i + 8)] = target;
+            expected_rules[rule_name(i + 1)] = target;
             blocked.push_back(target);
         } else {
             errors.push_back(Json{{"path", target}, {"error", fault->second}});
