@@ -129,6 +129,40 @@ TEST_F(SimulatedMachine, RuleRemovalTouchesOnlyMatchingNamesAndSucceedsWithNone)
     EXPECT_EQ(machine_.machine().rules.size(), 2u);
 }
 
+TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName) {
+    machine_.update([](Machine& m) {
+        m.rules = {
+            Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a b\\a.exe", {}},
+            Rule{"VORN - API BLOCK - IPv4", "Outbound", "Block", "Any", true, {}, {"1.2.3.4"}},
+            Rule{"vorn - ai block - 002", "Outbound", "Block", "Any", true, {}, {}},
+            Rule{"VORN - AI BLOCK - 003", "Outbound", "Block", "Any", true, "D:\\c.exe", {}},
+            Rule{"VORN - AI BLOCK - 003", "Outbound", "Block", "Any", true, "D:\\d.exe", {}}};
+    });
+    const CommandResult listed = _powershell(
+        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
+        "'VORN - AI BLOCK - *' } | ForEach-Object { $_.DisplayName + '|' + ($_ | "
+        "Get-NetFirewallApplicationFilter).Program }");
+    ASSERT_TRUE(listed.ok) << listed.err;
+    EXPECT_EQ(listed.out,
+              "VORN - AI BLOCK - 001|C:\\a b\\a.exe\nvorn - ai block - 002|Any\n"
+              "VORN - AI BLOCK - 003|D:\\c.exe\nVORN - AI BLOCK - 003|D:\\d.exe");
+
+    const auto remove_named = [](const std::vector<std::string>& names) {
+        return "$names=" + ps_list(names) +
+               "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names "
+               "-contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    };
+    // Every rule of a name goes, names compare without case, and a name not there is no error.
+    EXPECT_TRUE(_powershell(remove_named({"VORN - AI BLOCK - 003", "VORN - AI BLOCK - 002",
+                                          "VORN - AI BLOCK - 999"}))
+                    .ok);
+    std::vector<std::string> left;
+    for (const auto& rule : machine_.machine().rules) left.push_back(rule.display_name);
+    EXPECT_EQ(left, (std::vector<std::string>{"VORN - AI BLOCK - 001", "VORN - API BLOCK - IPv4"}));
+    EXPECT_TRUE(_powershell(remove_named({})).ok);
+    EXPECT_EQ(machine_.machine().rules.size(), 2u);
+}
+
 TEST_F(SimulatedMachine, AddressRuleHoldsEveryAddressAndNeedsAtLeastOne) {
     CommandResult created =
         _powershell(_address_rule("VORN - API BLOCK - IPv6", {"2001:db8::1", "::1"}));
@@ -165,6 +199,39 @@ TEST_F(SimulatedMachine, RefusesUnsupportedScriptsAndOtherArgumentsLoudly) {
     EXPECT_TRUE(runs[0].script.has_value());
     EXPECT_FALSE(runs[1].script.has_value());
     EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+// Windows PowerShell 5.1 writes redirected output in the OEM code page unless the script asks
+// for UTF-8 first; the stand-in takes exactly the runner's prefix for that.
+TEST_F(SimulatedMachine, WritesUtf8OnlyAfterTheExactOutputPrefix) {
+    processes({{1000, "claude.exe", "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe"}});
+    const std::string script = _app_discovery({"claude"});
+    struct Case {
+        const char* name;
+        std::string command;
+        int exit_code;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"prefix", std::string(UTF8_OUTPUT_PREFIX) + script, 0,
+         "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe\r\n"},
+        // é is 0x82 in code page 850, which has no 東 at all.
+        {"no_prefix", script, 0, "C:\\Users\\Jos\x82\\?\\claude.exe\r\n"},
+        {"other_encoding",
+         "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($true); " + script, 1, ""},
+        {"no_blank_after", "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false);" +
+                               script, 1, ""},
+    };
+    for (const auto& row : cases) {
+        const ProcessOutput run = run_process(
+            "powershell.exe",
+            {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", row.command});
+        EXPECT_EQ(run.exit_code, row.exit_code) << row.name << ": " << run.err;
+        EXPECT_EQ(run.out, row.out) << row.name;
+        if (row.exit_code != 0) {
+            EXPECT_NE(run.err.find("unsupported script"), std::string::npos) << row.name;
+        }
+    }
 }
 
 TEST_F(SimulatedMachine, NeedsAStateFolder) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "oem_output.h"
 #include "script.h"
 #include "sim_platform.h"
 
@@ -110,6 +111,25 @@ Outcome _rule_removal(const Script& script, Machine& machine) {
     return Outcome{0, "", ""};
 }
 
+// Get-NetFirewallApplicationFilter reports "Any" as the program of a rule bound to none.
+Outcome _rule_listing(const Script& script, const Machine& machine) {
+    std::vector<std::string> lines;
+    for (const auto& rule : machine.rules) {
+        if (_like(rule.display_name, script.values[0]))
+            lines.push_back(rule.display_name + "|" + rule.program.value_or("Any"));
+    }
+    return Outcome{0, _lines(lines), ""};
+}
+
+Outcome _named_rule_removal(const Script& script, Machine& machine) {
+    std::erase_if(machine.rules, [&](const Rule& rule) {
+        return std::any_of(script.list.begin(), script.list.end(), [&](const std::string& name) {
+            return _same_ignoring_case(name, rule.display_name);
+        });
+    });
+    return Outcome{0, "", ""};
+}
+
 Outcome _program_rule_creation(const Script& script, Machine& machine) {
     Rule rule;
     rule.display_name = script.values[0];
@@ -198,6 +218,12 @@ Outcome execute(const std::string& text, Machine& machine) {
         case ScriptKind::rule_removal:
             outcome = _rule_removal(script, machine);
             break;
+        case ScriptKind::rule_listing:
+            outcome = _rule_listing(script, machine);
+            break;
+        case ScriptKind::named_rule_removal:
+            outcome = _named_rule_removal(script, machine);
+            break;
         case ScriptKind::program_rule_creation:
             outcome = _program_rule_creation(script, machine);
             break;
@@ -239,8 +265,13 @@ Outcome run_powershell(const std::vector<std::string>& args,
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
         if (expected) {
-            run.script = args.back();
-            folder.update([&](Machine& machine) { outcome = execute(args.back(), machine); });
+            const Command command = split_output_prefix(args.back());
+            run.script = std::string(command.script);
+            folder.update([&](Machine& machine) { outcome = execute(*run.script, machine); });
+            if (!command.utf8_output) {
+                outcome.out = to_oem_850(outcome.out);
+                outcome.err = to_oem_850(outcome.err);
+            }
         } else {
             outcome = Outcome{1, "",
                               SELF +
