@@ -24,10 +24,18 @@ class UntrustedService : public CallError {
     using CallError::CallError;
 };
 
+// The request was sent, but no reply data came within the limit: the service may still be
+// working on it.
+class ReplyTimeout : public CallError {
+  public:
+    using CallError::CallError;
+};
+
 // Sends `payload` to HOST:PORT and returns the parsed reply; nothing is sent unless every
 // listener on the port belongs to a privileged account (POSIX: uid 0 or this console's own
 // uid; Windows: LocalSystem or an elevated administrator). Connecting, each send and each wait
-// for reply data may each last at most `timeout` seconds. Throws CallError or UntrustedService.
+// for reply data may each last at most `timeout` seconds. Throws CallError (ReplyTimeout when
+// the request was sent but no reply came) or UntrustedService.
 Json call(const Json& payload, double timeout = STATUS_TIMEOUT);
 
 }  // namespace vorn
