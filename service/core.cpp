@@ -200,28 +200,60 @@ Json Core::block() {
         std::lock_guard transition(transition_mutex_);
         // Saved before any enforcement, so an interrupted block still restarts BLOCKED.
         switch_to("BLOCKED", "HUMAN_EMERGENCY");
-        run_block_sequence();
+        BlockReport report;
+        report.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        const auto remember = [&] {
+            std::lock_guard lock(state_mutex_);
+            last_block_ = report;
+        };
+        try {
+            run_block_sequence(report);
+        } catch (const std::exception& error) {
+            report.sequence_error = error.what();
+            remember();
+            throw;
+        }
+        remember();
     }
     return status();
 }
 
-void Core::run_block_sequence() {
+Json Core::report() const {
+    std::lock_guard lock(state_mutex_);
+    return last_block_ ? last_block_->to_json() : Json(nullptr);
+}
+
+void Core::run_block_sequence(BlockReport& report) {
     // The catalogue's names are looked up while the program rules are made: the two share
     // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
     // lookup still ends the block only after the program rules are in place.
-    bool app_ok = false;
+    ProgramRules program;
     ResolvedEndpoints resolved;
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
-            app_ok = _apply_blocks();
+            program = apply_program_rules();
         } else {
             resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
         }
     });
+    const bool app_ok = program.errors.empty();
+    report.program_rules = program.blocked;
+    report.program_rule_errors = program.errors;
     const std::vector<std::string> endpoints = enterprise_endpoints();
-    if (!endpoints.empty()) resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR");
+    report.enterprise_endpoints = endpoints;
+    if (!endpoints.empty()) {
+        if (auto failure = resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR")) {
+            report.enterprise_endpoint_errors.push_back(std::move(*failure));
+        }
+    }
     const auto api = network_control::block_addresses(resolved);
     const auto local = local_ai::stop_local_ai();
+    report.addresses = api.blocked.size();
+    report.address_rules_ok = api.ok;
+    report.address_rule_errors = api.errors;
+    report.model_servers_ok = local.ok;
+    report.model_servers_stopped = local.stopped;
+    report.model_server_errors = local.errors;
     audit("BLOCK", Json{{"app_firewall_ok", app_ok},
                         {"api_firewall_ok", api.ok},
                         {"api_blocked", api.blocked.size()},
@@ -324,7 +356,9 @@ std::vector<std::string> Core::_targets() const {
 
 CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
 
-bool Core::_apply_blocks() {
+bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
+
+Core::ProgramRules Core::apply_program_rules() {
     // Removing the old rules and looking for running applications do not depend on each other.
     std::vector<std::string> targets;
     for_each_bounded(2, 2, [&](std::size_t step) {
@@ -342,17 +376,16 @@ bool Core::_apply_blocks() {
                                  "' -Direction Outbound -Program " + ps_quote(targets[i]) +
                                  " -Action Block -Profile Any | Out-Null");
     });
-    Json blocked = Json::array();
-    Json errors = Json::array();
+    ProgramRules rules;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (created[i].ok) {
-            blocked.push_back(targets[i]);
+            rules.blocked.push_back(targets[i]);
         } else {
-            errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
+            rules.errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
         }
     }
-    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", blocked}, {"errors", errors}});
-    return errors.empty();
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    return rules;
 }
 
 std::vector<std::string> Core::enterprise_endpoints() const {
@@ -363,8 +396,9 @@ std::vector<std::string> Core::enterprise_endpoints() const {
     return endpoints;
 }
 
-void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
-                                        ResolvedEndpoints& resolved, const char* failure_event) {
+std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+                                                              ResolvedEndpoints& resolved,
+                                                              const char* failure_event) {
     const std::filesystem::path transient = data_dir_ / "enterprise_endpoints_runtime.json";
     std::lock_guard file(transient_file_mutex_);
     std::optional<std::string> failure;
@@ -381,6 +415,7 @@ void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoint
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
     if (failure) audit(failure_event, Json{{"error", *failure}});
+    return failure;
 }
 
 void Core::_network_enforcement_worker(std::stop_token stop) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "block_report.h"
 #include "json_text.h"
 #include "network.h"
 #include "runner.h"
@@ -48,6 +49,8 @@ public:
     bool recovery();
     // RECOVERY -> ENABLED; false in any other mode.
     bool reset();
+    // What the last block since the start did, or null when none ran.
+    Json report() const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
 
@@ -64,15 +67,21 @@ public:
     bool _apply_blocks();
 
 private:
+    struct ProgramRules {
+        Json blocked = Json::array();
+        Json errors = Json::array();  // [{"path", "error"}]
+    };
+    // Rebuilds the program rules and audits AI_FIREWALL_BLOCK_SET.
+    ProgramRules apply_program_rules();
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
     std::vector<std::string> enterprise_endpoints() const;
     // Resolves the enterprise endpoints through the transient endpoint file into `resolved`;
-    // a failure is audited as `failure_event` and leaves `resolved` as it was.
-    void resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+    // a failure is audited as `failure_event`, leaves `resolved` as it was and is returned.
+    std::optional<std::string> resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
-    void run_block_sequence();
+    void run_block_sequence(BlockReport& report);
     void _network_enforcement_worker(std::stop_token stop);
     void refresh_pass();
     // Replaces the record whole and saves it; the new record stays in memory if saving fails.
@@ -84,6 +93,7 @@ private:
     mutable std::mutex state_mutex_;
     Json record_;       // guarded by state_mutex_
     std::string last_;  // guarded by state_mutex_
+    std::optional<BlockReport> last_block_;  // guarded by state_mutex_
 
     std::mutex transition_mutex_;
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
