@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <memory>
+#include <type_traits>
 #include <string>
 
 #include "powershell_path.h"
@@ -14,17 +16,23 @@ constexpr const wchar_t* OVERRIDE_VALUE = L"PowerShellPath";
 
 // The administrators' override, when it is set to an absolute path.
 std::wstring _override() {
-    DWORD size = 0;
+    HKEY key = nullptr;
     // The 64-bit view: the service and the installer's registry writes must meet in one place.
-    constexpr DWORD FLAGS = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, OVERRIDE_KEY, OVERRIDE_VALUE, FLAGS, nullptr, nullptr,
-                     &size) != ERROR_SUCCESS ||
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, OVERRIDE_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS) {
+        return {};
+    }
+    const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> open(key,
+                                                                                   &RegCloseKey);
+    DWORD size = 0;
+    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+            ERROR_SUCCESS ||
         size < sizeof(wchar_t)) {
         return {};
     }
     std::wstring value(size / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, OVERRIDE_KEY, OVERRIDE_VALUE, FLAGS, nullptr,
-                     value.data(), &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+        ERROR_SUCCESS) {
         return {};
     }
     value.resize(wcsnlen(value.c_str(), value.size()));
