@@ -1,10 +1,13 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "listen_socket.h"
+#include "process.h"
 
 namespace vorn {
 
@@ -280,6 +283,9 @@ S::S(H& handler, PeerTable peer_table)
 void S::bind() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT);
     acceptor_.open(endpoint.protocol());
+    // Asio opens sockets inheritable; a PowerShell child holding this one would keep the port
+    // bound after the service ended, and a restart could not listen.
+    keep_from_children(static_cast<std::intptr_t>(acceptor_.native_handle()));
     if (const std::error_code error =
             claim_address(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
         throw std::system_error(error, "claim 127.0.0.1:8765");
@@ -335,6 +341,7 @@ void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket)
         accept_retry_.async_wait([this](const asio::error_code&) { accept_next(); });
         return;
     }
+    keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     {
         std::lock_guard lock(connections_mutex_);
