@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "file_ops.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
 
@@ -41,10 +43,13 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// Faults that the service survives but nobody would see otherwise: a record or the mode that
-// cannot be written while enforcement goes on.
+// The system log's event for faults that the service survives but nobody would see otherwise:
+// a record or the mode that cannot be written while enforcement goes on.
+constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
+
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+    write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
 }
 
 // Runs steps of an enforcement sequence so that an audit record that cannot be written stops
@@ -244,7 +249,7 @@ void Core::audit(const std::string& event, const Json& detail) {
         throw AuditWriteError(error.what());
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
-        report_fault("the audit trail is written again; " + std::to_string(lost) + " records were lost");
+        report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
 }
 

@@ -2,8 +2,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -79,6 +81,137 @@ TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     EXPECT_LE(worst_blocks, 2u) << "the block under way and the one all waiting requests share";
     EXPECT_GT(blocks.load(), static_cast<long>(audit_records("BLOCK").size()))
         << "requests that wait together share one block";
+}
+
+// A small tmpfs over the data directory, in this test's own mount namespace (the service child
+// shares it), that the test fills to the last byte and empties again.
+class SmallVolume {
+public:
+    explicit SmallVolume(std::filesystem::path dir) : dir_(std::move(dir)) {
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            throw std::runtime_error(std::string("mount tmpfs: ") + std::strerror(errno));
+        }
+    }
+    ~SmallVolume() { ::umount2(dir_.c_str(), MNT_DETACH); }
+
+    void fill() const {
+        std::FILE* file = std::fopen((dir_ / "filler").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        while (std::fwrite("x", 1, 1, file) == 1) {
+        }
+        std::fclose(file);
+    }
+    void empty() const { std::filesystem::remove(dir_ / "filler"); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
+    ASSERT_TRUE(isolate_process()) << "needs a mount namespace of its own";
+    const SmallVolume volume(data());
+    std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+    write_state(BLOCKED_STATE);
+    machine_.add_process("claude.exe", CLAUDE);
+    start();
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    volume.fill();
+
+    // A record that fails (the trail's last page may still take one or two) fails its request,
+    // and the service goes on serving.
+    const Json deny{{"op", "authorize"}, {"action", std::string(900, 'x')}};
+    ASSERT_TRUE(wait_for([&] { return request(deny) == Json{{"ok", false}, {"error", "BAD_REQUEST"}}; }, 5s));
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+
+    // The refresh goes on: a changed address is blocked under its new form.
+    set_hosts(std::string(TEST_HOSTS) + "192.0.2.99 api.test-ai.example\n");
+    EXPECT_TRUE(wait_for([&] {
+        const auto rules = address_rules();
+        return std::any_of(rules.begin(), rules.end(), [](const sim::Rule& rule) {
+            return std::find(rule.remote_addresses.begin(), rule.remote_addresses.end(), "192.0.2.99") !=
+                   rule.remote_addresses.end();
+        });
+    })) << "the background pass rebuilds while no record can be written";
+
+    // A block enforces everything and then reports that it could not be kept on record.
+    machine_.add_process("ChatGPT.exe", "C:\\ChatGPT\\ChatGPT.exe");
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    EXPECT_EQ(request(op("block")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(program_rules().size(), 3u) << "the applications started late have their rules";
+    const auto processes = machine_.machine().processes;
+    EXPECT_TRUE(std::none_of(processes.begin(), processes.end(), [](const sim::Process& p) { return p.name == "ollama.exe"; }));
+
+    // Lifting the isolation needs its record on disk: refused, nothing changes.
+    EXPECT_EQ(request(op("recovery")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+    EXPECT_EQ(mode_on_disk(), "BLOCKED");
+
+    // A start on the full volume comes up, enforcing.
+    machine_.update([](sim::Machine& m) { m.rules.clear(); });
+    restart();
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+    EXPECT_EQ(program_rules().size(), 2u) << "claude and ChatGPT; the model server was stopped";
+    EXPECT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+
+    volume.empty();
+    ASSERT_EQ(request(op("recovery"))["ok"], true);
+    volume.fill();
+    EXPECT_EQ(request(op("reset")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(request(op("status"))["mode"], "RECOVERY");
+    EXPECT_EQ(mode_on_disk(), "RECOVERY");
+    EXPECT_EQ(program_rules().size(), 2u) << "a reset that cannot be saved keeps the rules";
+    EXPECT_EQ(address_rules().size(), 2u);
+
+    volume.empty();
+    EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
+    EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+TEST_F(Resilience, StartInEnabledRemovesRulesAResetLeftBehind) {
+    machine_.update([](sim::Machine& m) {
+        sim::Rule program;
+        program.display_name = "VORN - AI BLOCK - 001";
+        program.program = CLAUDE;
+        sim::Rule addresses;
+        addresses.display_name = "VORN - API BLOCK - IPv4";
+        addresses.remote_addresses = {"192.0.2.10"};
+        sim::Rule foreign;
+        foreign.display_name = "Other - keep";
+        m.rules = {program, addresses, foreign};
+    });
+    write_state(ENABLED_STATE);
+    start();
+    const auto rules = machine_.machine().rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].display_name, "Other - keep");
+}
+
+TEST_F(Resilience, ResetKilledDuringTheRemovalRestartsWithModeAndRulesAgreeing) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    machine_.add_process("claude.exe", CLAUDE);
+    write_state(BLOCKED_STATE);
+    start();
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    ASSERT_EQ(request(op("recovery"))["ok"], true);
+    // Slow removals: the kill lands after the program rules went and before the address rules.
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 400; });
+    std::thread operator_([] { exchange("{\"op\": \"reset\"}\n"); });
+    ASSERT_TRUE(wait_for([&] { return program_rules().empty(); }));
+    service_->kill();
+    operator_.join();
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment());
+    ASSERT_TRUE(service_->wait_listening());
+    const Json status = request(op("status"));
+    EXPECT_EQ(status["mode"], "ENABLED") << "the reset was saved before anything was removed";
+    EXPECT_TRUE(machine_.machine().rules.empty()) << "the start removed what the cut-short reset left";
 }
 
 struct LongInput {
