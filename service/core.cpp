@@ -10,6 +10,7 @@
 
 #include "bounded.h"
 #include "file_ops.h"
+#include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "system_log.h"
@@ -177,7 +178,7 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), audit_(data_dir_) {
-    std::filesystem::create_directories(data_dir_);
+    secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
     // is reported, and the start goes on with what is in memory (the built-in catalogue is used
