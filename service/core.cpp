@@ -473,13 +473,25 @@ Json Core::_catalog() const {
     return catalog.is_null() ? default_catalog() : catalog;
 }
 
-std::vector<std::string> Core::_targets() const {
+std::vector<std::string> Core::_targets(Json& rejected) const {
     const Json catalog = _catalog();
     const Json enterprise = _enterprise_config();
+    // One bad entry must not cut the discovery script short for all the others.
+    const auto usable_texts = [&](const Json& source, const char* member) {
+        std::vector<std::string> texts;
+        for (std::string& text : texts_of(source, member)) {
+            if (const auto fault = configured_text_fault(text)) {
+                rejected.push_back(Json{{"path", text}, {"error", std::string(member) + " entry " + *fault}});
+            } else {
+                texts.push_back(std::move(text));
+            }
+        }
+        return texts;
+    };
 
     std::vector<std::string> names;
     for (const Json* source : {&catalog, &enterprise}) {
-        for (const std::string& name : texts_of(*source, "process_names")) {
+        for (const std::string& name : usable_texts(*source, "process_names")) {
             if (!trim(name).empty()) names.push_back(lower_ascii(name));
         }
     }
@@ -502,7 +514,7 @@ std::vector<std::string> Core::_targets() const {
     }
     // Configured paths are taken as written: no .exe test, no case change.
     for (const auto& [source, member] : {std::pair{&catalog, "custom_paths"}, std::pair{&enterprise, "executable_paths"}}) {
-        for (const std::string& path : texts_of(*source, member)) {
+        for (const std::string& path : usable_texts(*source, member)) {
             if (const std::string_view trimmed = trim(path); !trimmed.empty()) targets.emplace_back(trimmed);
         }
     }
@@ -517,11 +529,12 @@ bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
 Core::ProgramRules Core::apply_program_rules() {
     // Removing the old rules and looking for running applications do not depend on each other.
     std::vector<std::string> targets;
+    Json rejected = Json::array();
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
             _remove_rules();
         } else {
-            targets = _targets();
+            targets = _targets(rejected);
         }
     });
     // Rules are numbered by position in the sorted target list and created side by side; the
@@ -533,6 +546,7 @@ Core::ProgramRules Core::apply_program_rules() {
                                  " -Action Block -Profile Any | Out-Null");
     });
     ProgramRules rules;
+    rules.errors = std::move(rejected);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (created[i].ok) {
             rules.blocked.push_back(targets[i]);

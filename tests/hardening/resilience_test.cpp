@@ -214,6 +214,56 @@ TEST_F(Resilience, ResetKilledDuringTheRemovalRestartsWithModeAndRulesAgreeing) 
     EXPECT_TRUE(machine_.machine().rules.empty()) << "the start removed what the cut-short reset left";
 }
 
+struct NulEntry {
+    const char* name;
+    const char* file;    // in the data directory
+    const char* config;  // its content, with one entry holding \u0000
+    std::string entry;   // that entry as read (an endpoint: as its error text shows it)
+    std::string error;
+    friend void PrintTo(const NulEntry& row, std::ostream* out) { *out << row.name; }
+};
+
+class NulEntries : public Resilience, public testing::WithParamInterface<NulEntry> {};
+
+TEST_P(NulEntries, AreErrorsOfTheirEntryAndSpareTheOthers) {
+    const NulEntry& row = GetParam();
+    std::ofstream(data() / row.file, std::ios::binary) << row.config;
+    machine_.add_process("claude.exe", CLAUDE);
+    write_state(ENABLED_STATE);
+    start();
+    EXPECT_EQ(request(op("block"))["ok"], true);
+
+    const auto programs = program_rules();
+    EXPECT_TRUE(std::any_of(programs.begin(), programs.end(), [](const sim::Rule& rule) { return rule.program == CLAUDE; }))
+        << "discovery still finds the running application";
+    const Json set = audit_records("AI_FIREWALL_BLOCK_SET").at(0)["detail"];
+    const Json block = audit_records("BLOCK").at(0)["detail"];
+    if (row.error == "ENTERPRISE_ENDPOINT_ERROR") {
+        const auto errors = audit_records("ENTERPRISE_ENDPOINT_ERROR");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0]["detail"]["error"].get<std::string>().find(row.entry), std::string::npos);
+        EXPECT_EQ(block["api_blocked"], 3) << "the catalogue's addresses are blocked";
+    } else {
+        EXPECT_EQ(set["errors"], Json::array({{{"path", row.entry}, {"error", row.error}}}));
+        EXPECT_EQ(block["app_firewall_ok"], false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NulEntries,
+    testing::Values(
+        NulEntry{"enterprise_process_name", "enterprise_ai.json", R"({"process_names": ["agent\u0000x", "tool"]})",
+                 std::string("agent\0x", 7), "process_names entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"catalogue_process_name", "ai_catalog.json", R"({"process_names": ["claude", "bot\u0000"]})",
+                 std::string("bot\0", 4), "process_names entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"enterprise_executable_path", "enterprise_ai.json", R"({"executable_paths": ["C:\\a\u0000.exe"]})",
+                 std::string("C:\\a\0.exe", 9), "executable_paths entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"catalogue_custom_path", "ai_catalog.json", R"({"process_names": ["claude"], "custom_paths": ["\u0000"]})",
+                 std::string("\0", 1), "custom_paths entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"enterprise_endpoint", "enterprise_ai.json", R"({"api_endpoints": ["api\u0000.corp.example"]})",
+                 R"(api\u0000.corp.example)", "ENTERPRISE_ENDPOINT_ERROR"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 struct LongInput {
     const char* name;
     std::function<std::string()> line;  // raw UTF-8, as an abusive program would send it
