@@ -190,8 +190,14 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
             report_fault(std::string("the default catalogue could not be written: ") + error.what());
         }
     }
-    record_ = read_json_object(data_dir_ / "state.json");
+    const std::filesystem::path state = data_dir_ / "state.json";
+    record_ = read_json_object(state);
+    const char* record_found = "loaded";
     if (record_.is_null()) {
+        std::error_code unreadable;
+        const bool present = std::filesystem::symlink_status(state, unreadable).type() !=
+                             std::filesystem::file_type::not_found;
+        record_found = present || unreadable ? "damaged" : "missing";
         record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
         try {
             save();
@@ -200,6 +206,7 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
         }
     }
     last_ = "NONE";
+    record_start(record_found);
     if (mode_is("BLOCKED")) {
         try {
             _apply_blocks();
@@ -210,6 +217,29 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
         remove_leftover_rules();
     }
     worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
+}
+
+void Core::record_start(const char* record_found) {
+    // Enforcement matters more than the record of the start: a failure is said on stderr and in
+    // the system log, where an administrator looks, and the start goes on.
+    const auto report = [](const std::string& error) {
+        write_system_log(SystemLogLevel::error, AUDIT_WRITE_FAILED_EVENT_ID,
+                         "the start record could not be written, enforcement goes on: " + error);
+    };
+    try {
+        const std::string head_found = audit_.open();
+        const Json current = record();
+        const auto member = [&](const char* name) { return current.contains(name) ? current[name] : Json(); };
+        audit("SERVICE_START", Json{{"mode", member("mode")},
+                                    {"reason", member("reason")},
+                                    {"record", record_found},
+                                    {"audit_head", head_found}});
+    } catch (const AuditWriteError& error) {
+        report(error.what());  // audit() has said it on stderr
+    } catch (const std::exception& error) {
+        report_fault(std::string("the start record could not be written, enforcement goes on: ") + error.what());
+        report(error.what());
+    }
 }
 
 Core::~Core() {

@@ -105,6 +105,9 @@ private:
     // a failure is audited as `failure_event`, leaves `resolved` as it was and is returned.
     std::optional<std::string> resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
+    // Appends SERVICE_START with the mode, the reason, how the record was found ("loaded",
+    // "missing", "damaged") and how the audit head was found; a failure is reported, not thrown.
+    void record_start(const char* record_found);
     void run_shared_block(SharedBlock& block);
     void run_block_sequence(BlockReport& report);
     // Removes the rules of both families that a reset cut short after its save left behind.
