@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
 
@@ -75,6 +76,8 @@ std::size_t io_thread_count() {
 }  // namespace
 
 RequestThreads::RequestThreads() {
+    // Before the server's first threads start: the request and I/O threads share two heaps.
+    limit_heap_arenas();
     std::lock_guard lock(mutex_);
     for (; threads_ < KEPT_REQUEST_THREADS; ++threads_) std::thread([this] { work(); }).detach();
 }
