@@ -12,6 +12,7 @@
 #include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "service_events.h"
 #include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
@@ -58,6 +59,7 @@ void sort_unique(std::vector<std::string>& texts) {
 // cannot be written while enforcement goes on.
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+    write_system_log(SystemLogLevel::warning, OPERATIONAL_FAULT_EVENT_ID, text);
 }
 
 // Runs steps of an enforcement sequence so that an audit record that cannot be written stops
