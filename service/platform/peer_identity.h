@@ -30,6 +30,11 @@ struct Peer {
 // matches, or when the table cannot be read.
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server);
 
+// The owner of the socket listening on `local`, as a client sees who serves it: a program of
+// any account may listen on a port while the service is not running. Nothing when no listener
+// is found or the table cannot be read.
+std::optional<Peer> identify_listener(const TcpEndpoint& local);
+
 // Linux only (defined in peer_identity_linux.cpp): the owner uid in a /proc/net/tcp or tcp6 table
 // of the socket with these local and remote ends. Rows that no process holds any more (inode 0:
 // time-wait and orphaned sockets) are skipped, because the kernel reports uid 0 for some of them.

@@ -121,6 +121,13 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
     return std::nullopt;
 }
 
+std::optional<Peer> identify_listener(const TcpEndpoint& local) {
+    // A listening row's remote end is all zeros. The socket of an accepted connection cannot
+    // stand in for it: it has no owner (inode 0) until the server has accepted it.
+    const bool v6 = local.address.find(':') != std::string::npos;
+    return identify_peer(local, TcpEndpoint{v6 ? "::" : "0.0.0.0", 0});
+}
+
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server) {
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (const auto uid = socket_owner_in_table(read_table(path), client, server)) {

@@ -26,12 +26,12 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // The table grows between the size query and the read when connections open meanwhile, so a
 // few attempts are made.
 template <typename Table>
-std::vector<unsigned char> connection_table(ULONG family) {
+std::vector<unsigned char> connection_table(ULONG family,
+                                            TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
     std::vector<unsigned char> buffer(sizeof(Table));
     for (int attempt = 0; attempt < 4; ++attempt) {
         ULONG size = static_cast<ULONG>(buffer.size());
-        const DWORD result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
-                                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
         if (result == NO_ERROR) return buffer;
         if (result != ERROR_INSUFFICIENT_BUFFER) break;
         buffer.resize(size + 16 * sizeof(Table));
@@ -132,6 +132,22 @@ std::optional<Peer> account_of(DWORD pid) {
 }
 
 }  // namespace
+
+std::optional<Peer> identify_listener(const TcpEndpoint& local) {
+    in_addr local4{};
+    if (::inet_pton(AF_INET, local.address.c_str(), &local4) != 1) return std::nullopt;
+    const auto buffer = connection_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    if (buffer.empty()) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if ((row.dwLocalAddr == local4.s_addr || row.dwLocalAddr == INADDR_ANY) &&
+            same_port(row.dwLocalPort, local.port) && row.dwOwningPid != 0) {
+            return account_of(row.dwOwningPid);
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server) {
     std::optional<DWORD> pid;
