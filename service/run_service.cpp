@@ -20,9 +20,9 @@ int run_service(const std::filesystem::path& data_dir, const std::function<void(
         listening();
         server.serve_forever();
     } catch (const std::exception& error) {
-        const std::string text = std::string("the service could not start: ") + error.what();
-        std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
-        write_system_log(SystemLogLevel::error, START_FAILED_EVENT_ID, text);
+        std::fprintf(stderr, "vorn-service: %s\n", error.what());
+        write_system_log(SystemLogLevel::error, START_FAILED_EVENT_ID,
+                         std::string("the service could not start: ") + error.what());
         return 1;
     }
     return 0;
