@@ -7,10 +7,10 @@
 
 namespace vorn {
 
+// A fault the service survives while enforcement goes on: a record or the mode not written.
+inline constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
 // The service could not start (the message says why); under the service control manager the
 // service then stops with an error and is restarted by its recovery actions.
-inline constexpr std::uint32_t START_FAILED_EVENT_ID = 110;
-// A fault the service survives while enforcement goes on: a record or the mode not written.
-inline constexpr std::uint32_t OPERATIONAL_FAULT_EVENT_ID = 111;
+inline constexpr std::uint32_t START_FAILED_EVENT_ID = 111;
 
 }  // namespace vorn

@@ -86,7 +86,7 @@ TEST_F(SystemLogEvents, PortInUseIsAStartError) {
     EXPECT_NE(errors[0].message.find("the service could not start: "), std::string::npos);
 }
 
-TEST_F(SystemLogEvents, ModeThatCannotBeSavedIsAnOperationalWarning) {
+TEST_F(SystemLogEvents, ModeThatCannotBeSavedIsASurvivedFault) {
     SimMachine machine;
     const std::filesystem::path data = folder_ / "VORN";
     std::filesystem::create_directories(data / "state.json");  // unreadable and unwritable
@@ -94,9 +94,9 @@ TEST_F(SystemLogEvents, ModeThatCannotBeSavedIsAnOperationalWarning) {
         Core core(data);
         EXPECT_EQ(core.status()["mode"], "BLOCKED");
     }
-    const auto warnings = with_id(OPERATIONAL_FAULT_EVENT_ID);
+    const auto warnings = with_id(SURVIVED_FAULT_EVENT_ID);
     ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(warnings[0].level, SystemLogLevel::warning);
+    EXPECT_EQ(warnings[0].level, SystemLogLevel::error);
     EXPECT_NE(warnings[0].message.find("could not be saved"), std::string::npos) << warnings[0].message;
 }
 
