@@ -117,8 +117,9 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
-        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
-                                   bin() / "vorn-request.exe");
+        for (const char* program : {"vorn-request.exe", "vorn-bind-probe.exe"}) {
+            std::filesystem::copy_file(build / "tests" / "windows" / program, bin() / program);
+        }
         std::filesystem::copy_file(build / "tools" / "ctl" / "vorn-ctl.exe", bin() / "vorn-ctl.exe");
 
         // The service starts PowerShell by its absolute path; the administrators' registry
@@ -261,6 +262,15 @@ TEST_F(WineService, CtlLiftsAFreshIsolationAndSaysWhenTheServiceIsGone) {
     pid_ = -1;
     stop_wineserver();
     EXPECT_EQ(run({"wine", ctl, "--timeout", "5", "status"}, environment()), 2);
+}
+
+// With address reuse on Windows, a second program could bind the same address and port and be
+// handed the console's connections; the service's exclusive use refuses it.
+TEST_F(WineService, SecondProgramCannotBindTheServicePort) {
+    start();
+    EXPECT_EQ(run({"wine", (bin() / "vorn-bind-probe.exe").string()}, environment()), 3)
+        << "another wine process bound 127.0.0.1:8765 beside the service";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
 }
 
 // Installed as the service VORN, the program reports running once it listens and ends on stop.
