@@ -21,6 +21,7 @@
 #include "audit.h"
 #include "json_text.h"
 #include "network.h"
+#include "network_control.h"
 #include "runner.h"
 
 namespace vorn {
@@ -86,6 +87,7 @@ private:
     std::string last_;  // guarded by state_mutex_
 
     std::mutex transition_mutex_;
+    network_control::AddressRules address_rules_;  // guarded by transition_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
     std::mutex sleep_mutex_;
