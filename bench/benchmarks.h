@@ -6,5 +6,6 @@ namespace vorn::bench {
 
 void run_protocol_benchmark();
 void run_block_benchmark();
+void run_address_benchmark();
 
 }  // namespace vorn::bench

@@ -441,7 +441,7 @@ void Core::refresh_pass() {
             if (!mode_is("BLOCKED")) return;
             outcome = address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
         }
-        if (!outcome.repair.is_null()) audit("NETWORK_RULES_REPAIRED", outcome.repair);
+        for (const Json& repair : outcome.repairs) audit("NETWORK_RULES_REPAIRED", repair);
         if (!outcome.report.ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", outcome.report.errors}});
     } catch (const std::exception& error) {
         audit_failure(error.what());

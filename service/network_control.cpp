@@ -328,11 +328,15 @@ CommandResult _write_rule(const std::string& name, const std::string& display_na
 
 AddressRules::AddressRules(Clock::duration verify_period) : verify_period_(verify_period) {}
 
+bool AddressRules::listing_due() const { return !listed_at_ || Clock::now() - *listed_at_ >= verify_period_; }
+
 bool AddressRules::read(Json& errors) {
     const CommandResult listed = _powershell_reporting(_listing_script());
     std::string problem = listed.err;
     if (listed.ok) {
         if (auto rules = _parse_listing(listed.out, problem)) {
+            // With no belief (after the start or a failure) nothing can be called a change.
+            if (held_) found_ = _differences(*held_, *rules);
             held_ = std::move(*rules);
             listed_at_ = Clock::now();
             return true;
@@ -468,35 +472,44 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
     return report;
 }
 
+AddressBlockReport AddressRules::check_and_apply(const std::vector<std::string>* addresses) {
+    Json read_errors = Json::array();
+    const bool due = listing_due();
+    if (due) read(read_errors);
+    AddressBlockReport report;
+    if (addresses) {
+        report = apply(*addresses, !due);
+    } else if (applied_) {
+        report = apply(*applied_, !due);
+    }
+    for (auto& error : report.errors) read_errors.push_back(std::move(error));
+    report.errors = std::move(read_errors);
+    report.ok = report.errors.empty();
+    if (!found_.is_null()) {
+        found_["written"] = report.written;
+        found_["removed"] = report.removed;
+        found_["ok"] = report.ok;
+        repairs_.push_back(std::move(found_));
+        found_ = nullptr;
+    }
+    return report;
+}
+
 AddressBlockReport AddressRules::block_addresses(const ResolvedEndpoints& resolved_endpoints) {
-    return apply(get_blocked_addresses(resolved_endpoints), true);
+    const std::vector<std::string> addresses = get_blocked_addresses(resolved_endpoints);
+    return check_and_apply(&addresses);
 }
 
 RefreshOutcome AddressRules::refresh_blocked_addresses(const ResolvedEndpoints* resolved_endpoints) {
     RefreshOutcome outcome;
-    Json read_errors = Json::array();
-    Json found;
-    const bool due = !listed_at_ || Clock::now() - *listed_at_ >= verify_period_;
-    if (due) {
-        const auto believed = held_;
-        if (read(read_errors) && believed) found = _differences(*believed, *held_);
-    }
     if (resolved_endpoints) {
-        outcome.report = apply(get_blocked_addresses(*resolved_endpoints), !due);
-    } else if (applied_) {
-        outcome.report = apply(*applied_, !due);
+        const std::vector<std::string> addresses = get_blocked_addresses(*resolved_endpoints);
+        outcome.report = check_and_apply(&addresses);
     } else {
-        outcome.report.ok = true;
+        outcome.report = check_and_apply(nullptr);
     }
-    for (auto& error : outcome.report.errors) read_errors.push_back(std::move(error));
-    outcome.report.errors = std::move(read_errors);
-    outcome.report.ok = outcome.report.errors.empty();
-    if (!found.is_null()) {
-        found["written"] = outcome.report.written;
-        found["removed"] = outcome.report.removed;
-        found["ok"] = outcome.report.ok;
-        outcome.repair = std::move(found);
-    }
+    outcome.repairs = std::move(repairs_);
+    repairs_.clear();
     return outcome;
 }
 

@@ -297,16 +297,34 @@ TEST_P(RepairTest, AListingFindsTheChangeAndThePassRepairsIt) {
     // Also when the names cannot be resolved this time: the last addresses are restored.
     const RefreshOutcome outcome = checked.refresh_blocked_addresses(nullptr);
     EXPECT_TRUE(outcome.report.ok) << to_line(outcome.report.errors);
-    ASSERT_TRUE(outcome.repair.is_object());
-    EXPECT_EQ(outcome.repair["missing"], Json(GetParam().missing));
-    EXPECT_EQ(outcome.repair["altered"], Json(GetParam().altered));
-    EXPECT_EQ(outcome.repair["unexpected"], Json(GetParam().unexpected));
-    EXPECT_EQ(outcome.repair["ok"], true);
+    ASSERT_EQ(outcome.repairs.size(), 1u);
+    const Json& repair = outcome.repairs[0];
+    EXPECT_EQ(repair["missing"], Json(GetParam().missing));
+    EXPECT_EQ(repair["altered"], Json(GetParam().altered));
+    EXPECT_EQ(repair["unexpected"], Json(GetParam().unexpected));
+    EXPECT_EQ(repair["ok"], true);
     EXPECT_THAT(address_rules(), testing::UnorderedElementsAreArray(before));
 
     const RefreshOutcome again = checked.refresh_blocked_addresses(&endpoints);
-    EXPECT_TRUE(again.repair.is_null()) << "repaired once";
+    EXPECT_THAT(again.repairs, IsEmpty()) << "repaired once";
     EXPECT_EQ(machine_.scripts().back(), LISTING) << "and nothing to write";
+}
+
+TEST_F(AddressRulesTest, ABlockListsWhenDueRepairsAndTheNextPassReportsIt) {
+    AddressRules checked(0s);
+    const ResolvedEndpoints endpoints{{"a.example", {"192.0.2.1"}}};
+    ASSERT_TRUE(checked.block_addresses(endpoints).ok);
+    machine_.state().update([](sim::Machine& m) { m.rules.clear(); });  // while in RECOVERY, say
+
+    clear_log();
+    EXPECT_TRUE(checked.block_addresses(endpoints).ok);
+    EXPECT_EQ(machine_.scripts().front(), LISTING);
+    EXPECT_THAT(address_rules(), ElementsAre(part("IPv4", 1, {"192.0.2.1"})));
+    const RefreshOutcome pass = checked.refresh_blocked_addresses(&endpoints);
+    ASSERT_EQ(pass.repairs.size(), 1u);
+    EXPECT_EQ(to_line(pass.repairs[0]),
+              R"({"missing": ["VORN-API-BLOCK-IPv4-001"], "altered": [], "unexpected": [], )"
+              R"("written": ["VORN-API-BLOCK-IPv4-001"], "removed": [], "ok": true})");
 }
 
 TEST_F(AddressRulesTest, UntilTheListingIsDueAnUnchangedPassRunsNothing) {
@@ -317,7 +335,7 @@ TEST_F(AddressRulesTest, UntilTheListingIsDueAnUnchangedPassRunsNothing) {
     for (int i = 0; i < 3; ++i) {
         const RefreshOutcome outcome = rules_.refresh_blocked_addresses(&endpoints);
         EXPECT_TRUE(outcome.report.ok);
-        EXPECT_TRUE(outcome.repair.is_null());
+        EXPECT_THAT(outcome.repairs, IsEmpty());
     }
     EXPECT_THAT(machine_.scripts(), IsEmpty());
 }
