@@ -1,9 +1,11 @@
 #include "audit.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "crypto.h"
 #include "file_ops.h"
+#include "file_security.h"
 
 namespace vorn {
 
@@ -15,8 +17,19 @@ AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
     : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl") {}
 
 void AuditTrail::ensure_key() const {
-    if (std::filesystem::exists(key_path_)) return;
+    if (private_file_present(key_path_)) return;
     create_private_file(key_path_, crypto::random_bytes(KEY_SIZE));
+}
+
+std::string AuditTrail::read_key() const {
+    // Reading stops after one byte too many: a key file that never ends costs nothing.
+    std::string key = read_file(key_path_, KEY_SIZE);
+    if (key.size() != KEY_SIZE) {
+        throw std::runtime_error("damaged audit key " + key_path_.string() + ": " +
+                                 std::to_string(key.size()) + " bytes, not " +
+                                 std::to_string(KEY_SIZE));
+    }
+    return key;
 }
 
 std::string AuditTrail::timestamp(std::chrono::system_clock::time_point when) {
@@ -49,7 +62,7 @@ Json AuditTrail::seal(const std::string& ts, const std::string& event, const Jso
 void AuditTrail::append(const std::string& event, const Json& detail) {
     const std::string ts = timestamp(std::chrono::system_clock::now());
     // The key is read for every record, so a key removed while running fails loudly.
-    const Json record = seal(ts, event, detail, read_file(key_path_));
+    const Json record = seal(ts, event, detail, read_key());
     const std::string line = to_line(record) + "\r\n";
     std::lock_guard lock(append_mutex_);
     append_to_file(trail_path_, line);

@@ -17,9 +17,11 @@ public:
     explicit AuditTrail(const std::filesystem::path& data_dir);
 
     // Creates key.bin with 32 strong random bytes when it is missing; never replaces a key.
+    // Throws when the key that is there may be read or written by another account.
     void ensure_key() const;
 
-    // Appends one record. Throws when the key cannot be read or the trail cannot be written.
+    // Appends one record. Throws when the key cannot be read or is not 32 bytes long, or when
+    // the trail cannot be written.
     void append(const std::string& event, const Json& detail);
 
     // ISO 8601 in UTC with six fraction digits, which are left out on a whole second.
@@ -30,6 +32,9 @@ public:
                      const std::string& key);
 
 private:
+    // Anything but exactly 32 bytes is a damaged key, and nothing is sealed with it.
+    std::string read_key() const;
+
     std::filesystem::path key_path_;
     std::filesystem::path trail_path_;
     std::mutex append_mutex_;  // one writer at a time, on every platform

@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "bounded.h"
 #include "data_dir.h"
 #include "file_ops.h"
+#include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "text.h"
@@ -24,6 +26,10 @@ constexpr auto REFRESH_PAUSE = std::chrono::seconds(2);
 // How often a pass lists the address rules to find what was changed from outside: with a pass
 // that waits out a resolver timeout (10 s) the listings stay within about 30 s of each other.
 constexpr int RULE_VERIFY_SECONDS = 20;
+// The longest action, in its one-line JSON form, that a query may carry. The action goes into
+// the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
+// that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
+constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
 
 const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
@@ -39,6 +45,34 @@ void sort_unique(std::vector<std::string>& texts) {
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
+
+// Faults that the service survives but nobody would see otherwise: a record or the mode that
+// cannot be written while enforcement goes on.
+void report_fault(const std::string& text) noexcept {
+    std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+}
+
+// Runs steps of an enforcement sequence so that an audit record that cannot be written stops
+// none of the steps after it; the first such failure is raised once all of them have run.
+class RecordLater {
+public:
+    template <typename Step>
+    void run(Step&& step) {
+        try {
+            step();
+        } catch (const AuditWriteError&) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+    }
+    void raise() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr failure_;  // guarded by mutex_
+};
 
 Json read_json_object(const std::filesystem::path& path) {
     try {
@@ -159,18 +193,37 @@ Json default_catalog() {
 
 Core::Core(std::filesystem::path data_dir)
     : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
-    std::filesystem::create_directories(data_dir_);
+    secure_data_directory(data_dir_);
     audit_.ensure_key();
+    // A full disk must not keep the service from enforcing: a file that cannot be written here
+    // is reported, and the start goes on with what is in memory (the built-in catalogue is used
+    // while its file is missing).
     if (const auto catalog = data_dir_ / "ai_catalog.json"; !std::filesystem::exists(catalog)) {
-        replace_file_atomically(catalog, to_indented(default_catalog()));
+        try {
+            replace_file_atomically(catalog, to_indented(default_catalog()));
+        } catch (const std::exception& error) {
+            report_fault(std::string("the default catalogue could not be written: ") + error.what());
+        }
     }
     record_ = read_json_object(data_dir_ / "state.json");
     if (record_.is_null()) {
         record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
-        save();
+        try {
+            save();
+        } catch (const std::exception& error) {
+            report_fault(std::string("the mode could not be saved; BLOCKED holds in memory: ") + error.what());
+        }
     }
     last_ = "NONE";
-    if (mode_is("BLOCKED")) _apply_blocks();
+    if (mode_is("BLOCKED")) {
+        try {
+            _apply_blocks();
+        } catch (const AuditWriteError&) {
+            // Reported by audit(); the rules are in place.
+        }
+    } else if (mode_is("ENABLED")) {
+        remove_leftover_rules();
+    }
     worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
 }
 
@@ -189,16 +242,31 @@ bool Core::mode_is(const char* mode) const {
     return record_.is_object() && record_.contains("mode") && record_["mode"] == mode;
 }
 
-void Core::save() { replace_file_atomically(data_dir_ / "state.json", to_indented(record())); }
+void Core::save() { write_record(record()); }
 
-void Core::audit(const std::string& event, const Json& detail) { audit_.append(event, detail); }
+void Core::write_record(const Json& record) {
+    replace_file_atomically(data_dir_ / "state.json", to_indented(record));
+}
 
-void Core::switch_to(const char* mode, const char* reason) {
-    {
-        std::lock_guard lock(state_mutex_);
-        record_ = Json{{"mode", mode}, {"reason", reason}};
+void Core::replace_record(Json record) {
+    std::lock_guard lock(state_mutex_);
+    record_ = std::move(record);
+}
+
+void Core::audit(const std::string& event, const Json& detail) {
+    try {
+        audit_.append(event, detail);
+    } catch (const std::exception& error) {
+        // Said once per run of failures: a full disk under a flood of requests would otherwise
+        // flood the system log as well.
+        if (lost_records_++ == 0) {
+            report_fault("audit record " + event + " could not be written, enforcement goes on: " + error.what());
+        }
+        throw AuditWriteError(error.what());
     }
-    save();
+    if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
+        report_fault("the audit trail is written again; " + std::to_string(lost) + " records were lost");
+    }
 }
 
 Json Core::status() {
@@ -216,63 +284,178 @@ Json Core::status() {
 }
 
 Json Core::block() {
+    std::shared_ptr<SharedBlock> block;
+    bool runs_it = false;
     {
-        std::lock_guard transition(transition_mutex_);
-        // Saved before any enforcement, so an interrupted block still restarts BLOCKED.
-        switch_to("BLOCKED", "HUMAN_EMERGENCY");
-        run_block_sequence();
+        std::lock_guard lock(block_mutex_);
+        if (!pending_block_) {
+            pending_block_ = std::make_shared<SharedBlock>();
+            runs_it = true;
+        }
+        block = pending_block_;
     }
+    if (runs_it) {
+        run_shared_block(*block);
+    } else {
+        std::unique_lock lock(block_mutex_);
+        block_done_.wait(lock, [&] { return block->done; });
+    }
+    if (block->failure) std::rethrow_exception(block->failure);
     return status();
 }
 
-void Core::run_block_sequence() {
+void Core::run_shared_block(SharedBlock& block) {
+    {
+        std::lock_guard transition(transition_mutex_);
+        {
+            // Begun: a request from now on needs a block that begins after it.
+            std::lock_guard lock(block_mutex_);
+            pending_block_.reset();
+        }
+        BlockReport report;
+        report.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        try {
+            // In memory first: the background refresh and status sweeps enforce at once. Saved
+            // before any enforcement, so an interrupted block still restarts BLOCKED; a save that
+            // fails (a full disk) stops no enforcement and fails the request after it.
+            replace_record(Json{{"mode", "BLOCKED"}, {"reason", "HUMAN_EMERGENCY"}});
+            std::exception_ptr unsaved;
+            try {
+                save();
+            } catch (const std::exception& error) {
+                report_fault(std::string("the mode BLOCKED could not be saved, enforcement goes on: ") + error.what());
+                unsaved = std::current_exception();
+            }
+            run_block_sequence(report);
+            if (unsaved) std::rethrow_exception(unsaved);
+        } catch (const std::exception& error) {
+            report.sequence_error = error.what();
+            block.failure = std::current_exception();
+        }
+        std::lock_guard lock(state_mutex_);
+        last_block_ = report;
+    }
+    {
+        std::lock_guard lock(block_mutex_);
+        block.done = true;
+    }
+    block_done_.notify_all();
+}
+
+Json Core::report() const {
+    std::lock_guard lock(state_mutex_);
+    return last_block_ ? last_block_->to_json() : Json(nullptr);
+}
+
+void Core::run_block_sequence(BlockReport& report) {
     // The catalogue's names are looked up while the program rules are made: the two share
     // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
-    // lookup still ends the block only after the program rules are in place.
-    bool app_ok = false;
+    // lookup still ends the block only after the program rules are in place. A program-rule
+    // record that cannot be written leaves app_ok false: nothing on record says they succeeded.
+    RecordLater later;
+    ProgramRules program;
+    bool program_recorded = false;
     ResolvedEndpoints resolved;
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
-            app_ok = _apply_blocks();
+            later.run([&] {
+                program = apply_program_rules();
+                program_recorded = true;
+            });
         } else {
             resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
         }
     });
+    const bool app_ok = program_recorded && program.errors.empty();
+    report.program_rules = program.blocked;
+    report.program_rule_errors = program.errors;
     const std::vector<std::string> endpoints = enterprise_endpoints();
-    if (!endpoints.empty()) resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR");
+    report.enterprise_endpoints = endpoints;
+    if (!endpoints.empty()) {
+        later.run([&] {
+            if (auto failure = resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR")) {
+                report.enterprise_endpoint_errors.push_back(std::move(*failure));
+            }
+        });
+    }
     const auto api = address_rules_.block_addresses(resolved);
     const auto local = local_ai::stop_local_ai();
+    report.addresses = api.blocked.size();
+    report.address_rules_ok = api.ok;
+    report.address_rule_errors = api.errors;
+    report.model_servers_ok = local.ok;
+    report.model_servers_stopped = local.stopped;
+    report.model_server_errors = local.errors;
     audit("BLOCK", Json{{"app_firewall_ok", app_ok},
                         {"api_firewall_ok", api.ok},
                         {"api_blocked", api.blocked.size()},
                         {"enterprise_endpoints", endpoints},
                         {"local_ai_ok", local.ok},
                         {"local_ai_stopped", local.stopped}});
+    later.raise();
 }
 
+// Recovery and reset lift isolation, so each is saved before it takes effect: one that cannot
+// be saved (a full disk) fails and leaves the mode and the rules as they were.
 bool Core::recovery() {
     std::lock_guard transition(transition_mutex_);
     if (record().at("mode") != "BLOCKED") return false;
-    switch_to("RECOVERY", "HUMAN_RECOVERY");
+    const Json recovering{{"mode", "RECOVERY"}, {"reason", "HUMAN_RECOVERY"}};
+    write_record(recovering);
+    replace_record(recovering);
     audit("RECOVERY", Json::object());
     return true;
 }
 
 bool Core::reset() {
     std::lock_guard transition(transition_mutex_);
-    if (record().at("mode") != "RECOVERY") return false;
-    const CommandResult app = _remove_rules();
-    const CommandResult api = address_rules_.remove_api_rules();
+    const Json current = record();
+    if (current.at("mode") != "RECOVERY") return false;
+    // Saved before anything is removed: a service killed during the removal restarts ENABLED
+    // and the start removes what is left, so the mode and the rules agree after any crash. In
+    // memory the mode stays RECOVERY until the rules are gone.
+    write_record(Json{{"mode", "ENABLED"}, {"reason", "HUMAN_RESET"}});
+    const auto keep_recovery_on_disk = [&] {
+        try {
+            write_record(current);
+        } catch (const std::exception& error) {
+            report_fault(std::string("a denied reset could not restore RECOVERY in state.json: ") + error.what());
+        }
+    };
+    CommandResult app, api;
+    try {
+        app = _remove_rules();
+        api = address_rules_.remove_api_rules();
+    } catch (const std::exception&) {
+        keep_recovery_on_disk();
+        throw;
+    }
     if (!app.ok || !api.ok) {
+        keep_recovery_on_disk();
         audit("RESET_DENIED", Json{{"app_error", app.err}, {"api_error", api.err}});
         return false;
     }
-    switch_to("ENABLED", "HUMAN_RESET");
+    replace_record(Json{{"mode", "ENABLED"}, {"reason", "HUMAN_RESET"}});
     audit("ENABLE", Json::object());
     return true;
 }
 
+void Core::remove_leftover_rules() {
+    try {
+        const CommandResult app = _remove_rules();
+        const CommandResult api = network_control::remove_api_rules();
+        if (app.ok && api.ok) return;
+        report_fault("rules left by an earlier reset could not be removed: " + app.err + " " + api.err);
+    } catch (const std::exception& error) {
+        report_fault(std::string("rules left by an earlier reset could not be removed: ") + error.what());
+    }
+}
+
 std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+    // Refused like a line that is no JSON: before the marker, and with nothing audited.
+    if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
+        throw std::invalid_argument("the action is longer than any action could be");
+    }
     Json current;
     {
         std::lock_guard lock(state_mutex_);
@@ -344,7 +527,9 @@ std::vector<std::string> Core::_targets() const {
 
 CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
 
-bool Core::_apply_blocks() {
+bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
+
+Core::ProgramRules Core::apply_program_rules() {
     // Removing the old rules and looking for running applications do not depend on each other.
     std::vector<std::string> targets;
     for_each_bounded(2, 2, [&](std::size_t step) {
@@ -362,17 +547,16 @@ bool Core::_apply_blocks() {
                                  "' -Direction Outbound -Program " + ps_quote(targets[i]) +
                                  " -Action Block -Profile Any | Out-Null");
     });
-    Json blocked = Json::array();
-    Json errors = Json::array();
+    ProgramRules rules;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (created[i].ok) {
-            blocked.push_back(targets[i]);
+            rules.blocked.push_back(targets[i]);
         } else {
-            errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
+            rules.errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
         }
     }
-    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", blocked}, {"errors", errors}});
-    return errors.empty();
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    return rules;
 }
 
 std::vector<std::string> Core::enterprise_endpoints() const {
@@ -383,8 +567,9 @@ std::vector<std::string> Core::enterprise_endpoints() const {
     return endpoints;
 }
 
-void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
-                                        ResolvedEndpoints& resolved, const char* failure_event) {
+std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+                                                              ResolvedEndpoints& resolved,
+                                                              const char* failure_event) {
     const std::filesystem::path transient = data_dir_ / "enterprise_endpoints_runtime.json";
     std::lock_guard file(transient_file_mutex_);
     std::optional<std::string> failure;
@@ -401,6 +586,7 @@ void Core::resolve_enterprise_endpoints(const std::vector<std::string>& endpoint
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
     if (failure) audit(failure_event, Json{{"error", *failure}});
+    return failure;
 }
 
 void Core::_network_enforcement_worker(std::stop_token stop) {
@@ -420,13 +606,15 @@ void Core::refresh_pass() {
             // Nothing more can be recorded; the next pass tries again.
         }
     };
-    // Without names the pass still checks the rules and repairs them to the last addresses.
+    // A record that cannot be written must not cost the pass its rules, and without names the
+    // pass still checks the rules and repairs them to the last addresses.
+    RecordLater later;
     std::optional<ResolvedEndpoints> resolved;
     try {
         resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
         const std::vector<std::string> endpoints = enterprise_endpoints();
         if (!endpoints.empty()) {
-            resolve_enterprise_endpoints(endpoints, *resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR");
+            later.run([&] { resolve_enterprise_endpoints(endpoints, *resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR"); });
         }
     } catch (const std::exception& error) {
         resolved.reset();
@@ -441,6 +629,7 @@ void Core::refresh_pass() {
             if (!mode_is("BLOCKED")) return;
             outcome = address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
         }
+        later.raise();
         for (const Json& repair : outcome.repairs) audit("NETWORK_RULES_REPAIRED", repair);
         if (!outcome.report.ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", outcome.report.errors}});
     } catch (const std::exception& error) {

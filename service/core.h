@@ -6,12 +6,18 @@
 // Threading: every public member is safe to call from any thread. The record and the last
 // marker are replaced whole under state_mutex_; block, recovery and reset are serialised by
 // transition_mutex_, which the background refresh also takes right before it rebuilds rules,
-// so firewall rebuilds never interleave and a reset is never undone by a late refresh.
+// so firewall rebuilds never interleave and a reset is never undone by a late refresh. That lock
+// is taken in arrival order, and block requests that arrive while a block waits join it, so a
+// flood of blocks delays another transition by at most the block under way and one more.
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +25,8 @@
 #include <vector>
 
 #include "audit.h"
+#include "block_report.h"
+#include "fair_mutex.h"
 #include "json_text.h"
 #include "network.h"
 #include "network_control.h"
@@ -30,6 +38,13 @@ inline constexpr std::string_view RULE_PREFIX = "VORN - AI BLOCK - ";
 
 // The application catalogue written at first start.
 Json default_catalog();
+
+// An audit record that could not be written (a full disk, a key gone). Enforcement goes on past
+// it; a request whose record fails still ends in this failure.
+class AuditWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Core {
 public:
@@ -49,10 +64,14 @@ public:
     bool recovery();
     // RECOVERY -> ENABLED; false in any other mode.
     bool reset();
+    // What the last block since the start did, or null when none ran.
+    Json report() const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
 
     void save();
+    // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
+    // in the system log.
     void audit(const std::string& event, const Json& detail);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -65,19 +84,34 @@ public:
     bool _apply_blocks();
 
 private:
+    // One block that has not yet begun; every block request that arrives before it begins is
+    // answered by it.
+    struct SharedBlock {
+        bool done = false;             // guarded by block_mutex_
+        std::exception_ptr failure;    // set before done
+    };
+    struct ProgramRules {
+        Json blocked = Json::array();
+        Json errors = Json::array();  // [{"path", "error"}]
+    };
+    // Rebuilds the program rules and audits AI_FIREWALL_BLOCK_SET.
+    ProgramRules apply_program_rules();
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
     std::vector<std::string> enterprise_endpoints() const;
     // Resolves the enterprise endpoints through the transient endpoint file into `resolved`;
-    // a failure is audited as `failure_event` and leaves `resolved` as it was.
-    void resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
+    // a failure is audited as `failure_event`, leaves `resolved` as it was and is returned.
+    std::optional<std::string> resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
-    void run_block_sequence();
+    void run_shared_block(SharedBlock& block);
+    void run_block_sequence(BlockReport& report);
+    // Removes the rules of both families that a reset cut short after its save left behind.
+    void remove_leftover_rules();
     void _network_enforcement_worker(std::stop_token stop);
     void refresh_pass();
-    // Replaces the record whole and saves it; the new record stays in memory if saving fails.
-    void switch_to(const char* mode, const char* reason);
+    void replace_record(Json record);
+    void write_record(const Json& record);
 
     const std::filesystem::path data_dir_;
     AuditTrail audit_;
@@ -85,9 +119,14 @@ private:
     mutable std::mutex state_mutex_;
     Json record_;       // guarded by state_mutex_
     std::string last_;  // guarded by state_mutex_
+    std::optional<BlockReport> last_block_;  // guarded by state_mutex_
 
-    std::mutex transition_mutex_;
+    FairMutex transition_mutex_;
     network_control::AddressRules address_rules_;  // guarded by transition_mutex_
+    std::mutex block_mutex_;
+    std::condition_variable block_done_;
+    std::shared_ptr<SharedBlock> pending_block_;  // guarded by block_mutex_
+    std::atomic<unsigned long> lost_records_{0};  // audit records lost since the last one written
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
     std::mutex sleep_mutex_;

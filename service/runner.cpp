@@ -140,7 +140,8 @@ CommandResult _powershell(const std::string& script) {
     try {
         const SlotHeld slot(_process_slots());
         output = run_process(POWERSHELL, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                          "Bypass", "-Command", script});
+                                          "Bypass", "-Command",
+                                          std::string(UTF8_OUTPUT_PREFIX) + script});
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }

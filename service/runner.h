@@ -17,6 +17,13 @@ namespace vorn {
 // times out, about as many as an operator machine has cores; more would add memory, not speed.
 inline constexpr std::size_t MAX_POWERSHELL_PROCESSES = 8;
 
+// Windows PowerShell 5.1 writes redirected output in the console's OEM code page (850, 437...),
+// which alters every character outside ASCII, so a path such as C:\Users\José\... would come
+// back as another path. Every run starts with this text, which switches its output to UTF-8
+// without a byte-order mark, the form the runner decodes. It counts towards the command line.
+inline constexpr std::string_view UTF8_OUTPUT_PREFIX =
+    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
+
 struct CommandResult {
     bool ok = false;   // exit code 0
     std::string out;   // standard output, line ends normalised, trimmed
@@ -29,7 +36,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Raising form: a process that cannot be started throws PowerShellError.
+// Raising form: a process that cannot be started throws PowerShellError. `script` is one of the
+// service's scripts; the runner puts UTF8_OUTPUT_PREFIX before it.
 CommandResult _powershell(const std::string& script);
 
 // Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.

@@ -46,6 +46,7 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     }
     if (op == "recovery") return with_status(core_.recovery());
     if (op == "reset") return with_status(core_.reset());
+    if (op == "report") return Json{{"ok", true}, {"report", core_.report()}};
     if (op == "authorize") {
         const auto member = [&](const char* name, Json fallback) {
             return request.contains(name) ? request[name] : fallback;

@@ -2,15 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include "crypto.h"
 #include "file_ops.h"
 
 namespace vorn {
 namespace {
+
+// Files others may read but only this account may change; set explicitly, whatever the umask.
+constexpr mode_t DATA_FILE_MODE = 0644;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // "operation path: system text", the form of every file error of the platform layer.
 [[noreturn]] void throw_errno(std::string_view operation, const std::filesystem::path& path,
@@ -22,6 +27,7 @@ namespace {
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
@@ -38,13 +44,35 @@ private:
     int fd_;
 };
 
-Fd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+int open_raw(const std::filesystem::path& path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        // O_NOFOLLOW: a symbolic link at the name fails with ELOOP instead of being followed.
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+Fd open_file(const std::filesystem::path& path, int flags) {
+    const int fd = open_raw(path, flags, 0);
     if (fd < 0) throw_errno("open", path);
     return Fd(fd);
+}
+
+// Creates the file, failing when the name exists in any form, with exactly `mode`. A failure
+// to create names `reported`: the file the caller is after, not its temporary name.
+Fd create_file(const std::filesystem::path& path, mode_t mode, const std::filesystem::path& reported) {
+    const int fd = open_raw(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) throw_errno("open", reported);
+    Fd file(fd);
+    // The umask can only take bits away; make the mode exactly what was asked.
+    if (::fchmod(file.get(), mode) != 0) {
+        const int code = errno;
+        file.reset();
+        ::unlink(path.c_str());
+        throw_errno("chmod", path, code);
+    }
+    return file;
 }
 
 void write_all(int fd, const std::filesystem::path& path, std::string_view bytes) {
@@ -71,60 +99,97 @@ void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view
     }
 }
 
+// A name nobody can guess beforehand, so nobody can occupy it first.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string suffix = ".";
+    for (const char byte : crypto::random_bytes(12)) {
+        const auto value = static_cast<unsigned char>(byte);
+        suffix += {HEX[value >> 4], HEX[value & 0xF]};
+    }
     std::filesystem::path temp = path;
-    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
+    temp += suffix + ".tmp";
     return temp;
 }
 
-}  // namespace
-
-std::string read_file(const std::filesystem::path& path) {
-    Fd file = open_file(path, O_RDONLY);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("read", path);
-        }
-        if (got == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temp = temporary_beside(path);
-    Fd file = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    fill_new_file(file, temp, bytes);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        throw_errno("replace", path, code);
-    }
-    // The rename itself reaches the disk only with its folder.
+// A new name or a removed one reaches the disk only with its folder.
+void flush_folder_of(const std::filesystem::path& path) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     Fd directory = open_file(folder, O_RDONLY | O_DIRECTORY);
     if (::fsync(directory.get()) != 0) throw_errno("flush", folder);
 }
 
-void create_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    // The umask can only take bits away; make the mode exactly owner read and write.
-    if (::fchmod(file.get(), 0600) != 0) {
-        const int code = errno;
-        file.reset();
-        ::unlink(path.c_str());
-        throw_errno("chmod", path, code);
+// A private temporary file with the bytes, flushed to disk.
+std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode) {
+    const std::filesystem::path temp = temporary_beside(path);
+    Fd file = create_file(temp, mode, path);
+    fill_new_file(file, temp, bytes);
+    return temp;
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
+    Fd file = open_file(path, O_RDONLY);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        // One byte past the limit is enough to know the file is too long.
+        const std::size_t room = limit - out.size();
+        const std::size_t wanted = room >= sizeof buffer ? sizeof buffer : room + 1;
+        const ssize_t got = ::read(file.get(), buffer, wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("read", path);
+        }
+        if (got == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (out.size() > limit) {
+            throw std::runtime_error("read " + path.string() + ": more than " +
+                                     std::to_string(limit) + " bytes");
+        }
     }
-    fill_new_file(file, path, bytes);
+}
+
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE);
+    // rename replaces a link at the name itself; it never writes through it.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        throw_errno("replace", path, code);
+    }
+    flush_folder_of(path);
+}
+
+void create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path temp = prepared_temporary(path, bytes, PRIVATE_FILE_MODE);
+    // link fails when the name exists in any form, a dangling link included, and so never
+    // replaces a file; the whole content is on disk before the name appears.
+    const int linked = ::link(temp.c_str(), path.c_str());
+    const int code = errno;
+    ::unlink(temp.c_str());
+    if (linked != 0) throw_errno("open", path, code);
+    flush_folder_of(path);
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd file = open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int fd = open_raw(path, O_WRONLY | O_APPEND, 0);
+    if (fd < 0 && errno == ENOENT) {
+        // Created here, so its mode is set here; a creation by someone else in between is
+        // simply opened.
+        fd = open_raw(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, DATA_FILE_MODE);
+        if (fd >= 0 && ::fchmod(fd, DATA_FILE_MODE) != 0) {
+            const int code = errno;
+            ::close(fd);
+            throw_errno("chmod", path, code);
+        }
+        if (fd < 0 && errno == EEXIST) fd = open_raw(path, O_WRONLY | O_APPEND, 0);
+    }
+    if (fd < 0) throw_errno("open", path);
+    Fd file(fd);
     // One write to a file opened with O_APPEND: lines from other threads never interleave.
     // A retry of the rest would break that, so a short write is a failure.
     ssize_t written;

@@ -1,10 +1,10 @@
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "crypto.h"
 #include "file_ops.h"
 #include "win32.h"
 
@@ -13,19 +13,25 @@ namespace {
 
 using win32::throw_last_error;
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using win32::Handle;
 
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it points to; an existing
+// one is then refused, so nothing is ever read or written through a link. A failure names
+// `reported`: the file the caller is after, not a temporary name.
 Handle open_file(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition,
-                 SECURITY_ATTRIBUTES* security = nullptr) {
+                 SECURITY_ATTRIBUTES* security = nullptr, const std::filesystem::path& reported = {}) {
+    const std::filesystem::path& named = reported.empty() ? path : reported;
     HANDLE handle = CreateFileW(path.c_str(), access, share, security, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw_last_error("open", path);
-    return Handle(handle);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw_last_error("open", named);
+    Handle file(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) throw_last_error("open", named);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        throw std::runtime_error("open " + win32::narrow(named.native()) +
+                                 ": a link (reparse point), which is never followed");
+    }
+    return file;
 }
 
 // WriteFile takes a DWORD count; anything larger goes in several calls.
@@ -38,64 +44,78 @@ void write_all(HANDLE file, const std::filesystem::path& path, std::string_view 
     }
 }
 
+// A name nobody can guess beforehand, so nobody can occupy it first.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
+    static constexpr wchar_t HEX[] = L"0123456789abcdef";
+    std::wstring suffix = L".";
+    for (const char byte : crypto::random_bytes(12)) {
+        const auto value = static_cast<unsigned char>(byte);
+        suffix += {HEX[value >> 4], HEX[value & 0xF]};
+    }
     std::filesystem::path temp = path;
-    temp += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter) +
-            L".tmp";
+    temp += suffix + L".tmp";
     return temp;
+}
+
+// A new temporary file beside `path` with the bytes, flushed to disk; created exclusively.
+std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                         SECURITY_ATTRIBUTES* security = nullptr) {
+    const std::filesystem::path temp = temporary_beside(path);
+    Handle file = open_file(temp, GENERIC_WRITE, 0, CREATE_NEW, security, path);
+    try {
+        write_all(file.get(), temp, bytes);
+        if (!FlushFileBuffers(file.get())) throw_last_error("flush", temp);
+    } catch (...) {
+        file.reset();
+        DeleteFileW(temp.c_str());
+        throw;
+    }
+    return temp;
+}
+
+// Moves the temporary file to `path`; on failure it is removed and the error names `operation`.
+void move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path,
+                     DWORD flags, std::string_view operation) {
+    if (!MoveFileExW(temp.c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = GetLastError();
+        DeleteFileW(temp.c_str());
+        throw std::runtime_error(win32::error_text(operation, path, code));
+    }
 }
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     Handle file = open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             OPEN_EXISTING);
     std::string out;
     char buffer[65536];
     for (;;) {
+        // One byte past the limit is enough to know the file is too long.
+        const std::size_t room = limit - out.size();
+        const DWORD wanted = static_cast<DWORD>(room >= sizeof buffer ? sizeof buffer : room + 1);
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) throw_last_error("read", path);
+        if (!ReadFile(file.get(), buffer, wanted, &got, nullptr)) throw_last_error("read", path);
         if (got == 0) return out;
         out.append(buffer, got);
+        if (out.size() > limit) {
+            throw std::runtime_error("read " + win32::narrow(path.native()) + ": more than " +
+                                     std::to_string(limit) + " bytes");
+        }
     }
 }
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temp = temporary_beside(path);
-    {
-        Handle file = open_file(temp, GENERIC_WRITE, 0, CREATE_NEW);
-        try {
-            write_all(file.get(), temp, bytes);
-            if (!FlushFileBuffers(file.get())) throw_last_error("flush", temp);
-        } catch (...) {
-            file.reset();
-            DeleteFileW(temp.c_str());
-            throw;
-        }
-    }
-    if (!MoveFileExW(temp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = GetLastError();
-        DeleteFileW(temp.c_str());
-        throw std::runtime_error(win32::error_text("replace", path, code));
-    }
+    // A link at the name is replaced itself; the move never writes through it.
+    move_into_place(prepared_temporary(path, bytes), path, MOVEFILE_REPLACE_EXISTING, "replace");
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {
     const win32::SecurityDescriptor descriptor = win32::private_security_descriptor();
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
-
-    Handle file = open_file(path, GENERIC_WRITE, 0, CREATE_NEW, &security);
-    try {
-        write_all(file.get(), path, bytes);
-        if (!FlushFileBuffers(file.get())) throw_last_error("flush", path);
-    } catch (...) {
-        // A half-written file would be taken for a complete one on the next start.
-        file.reset();
-        DeleteFileW(path.c_str());
-        throw;
-    }
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists: a key is never
+    // replaced, and it appears with its whole content or not at all.
+    move_into_place(prepared_temporary(path, bytes, &security), path, 0, "open");
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -52,7 +52,8 @@ void throw_last_error(std::string_view operation, const std::filesystem::path& p
 
 namespace {
 
-std::wstring current_user_sid() {
+// The token's user, in a buffer that holds the SID.
+std::string current_user_buffer() {
     HANDLE raw_token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
         throw_last_error("OpenProcessToken", {});
@@ -64,25 +65,84 @@ std::wstring current_user_sid() {
     if (!GetTokenInformation(raw_token, TokenUser, buffer.data(), size, &size)) {
         throw_last_error("GetTokenInformation", {});
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        throw_last_error("ConvertSidToStringSidW", {});
-    }
-    std::unique_ptr<void, LocalFreer> owner(text);
-    return text;
+    return buffer;
 }
 
-}  // namespace
+PSID user_of(std::string& buffer) { return reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid; }
 
-SecurityDescriptor private_security_descriptor() {
-    // "P" marks the list protected; FA is full file access.
-    const std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid() + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+SecurityDescriptor descriptor_from(const std::wstring& sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
         throw_last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW", {});
     }
     return SecurityDescriptor(descriptor);
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    return IsValidSid(sid) && IsWellKnownSid(sid, type);
+}
+
+// Rights over the object that matter: reading or changing its content, its attributes, its
+// access list or its owner, or deleting it. SYNCHRONIZE and READ_CONTROL alone do not.
+constexpr ACCESS_MASK SIGNIFICANT_RIGHTS =
+    FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_EA | FILE_WRITE_EA |
+    FILE_EXECUTE | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+    GENERIC_ALL | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | MAXIMUM_ALLOWED;
+
+}  // namespace
+
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "an unreadable SID";
+    std::unique_ptr<void, LocalFreer> owner(text);
+    return narrow(text);
+}
+
+SecurityDescriptor private_security_descriptor() {
+    std::string user = current_user_buffer();
+    // "P" marks the list protected; FA is full file access.
+    return descriptor_from(L"D:P(A;;FA;;;" + widen(sid_text(user_of(user))) +
+                           L")(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+SecurityDescriptor data_directory_security_descriptor() {
+    std::string user = current_user_buffer();
+    // OICI: files (object inherit) and folders (container inherit) in it get the entries too.
+    return descriptor_from(L"D:P(A;OICI;FA;;;" + widen(sid_text(user_of(user))) +
+                           L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+bool trusted_account(PSID sid) {
+    if (is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)) {
+        return true;
+    }
+    std::string user = current_user_buffer();
+    return IsValidSid(sid) && EqualSid(sid, user_of(user));
+}
+
+std::string untrusted_access(PSECURITY_DESCRIPTOR descriptor) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        throw_last_error("GetSecurityDescriptorDacl", {});
+    }
+    if (!present || !dacl) return "everyone";
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) throw_last_error("GetAce", {});
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        // The allowing entries for files share this layout: header, mask, SID.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &allowed->SidStart;
+        if ((allowed->Mask & SIGNIFICANT_RIGHTS) != 0 && !trusted_account(sid)) return sid_text(sid);
+    }
+    return {};
 }
 
 bool running_under_wine() {

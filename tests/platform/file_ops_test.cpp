@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -89,6 +90,18 @@ TEST(FileOps, CreatePrivateFileRefusesAnExistingFile) {
     EXPECT_EQ(read_file(key), BINARY);
 }
 
+TEST(FileOps, ReadFailsPastItsLimitAndNamesIt) {
+    TempDir dir;
+    const auto file = dir / "ai_catalog.json";
+    replace_file_atomically(file, std::string(100, 'x'));
+    EXPECT_EQ(read_file(file, 100).size(), 100u);
+    EXPECT_EQ(message_of([&] { read_file(file, 99); }),
+              "read " + file.string() + ": more than 99 bytes");
+    replace_file_atomically(file, std::string(MAX_DATA_FILE_BYTES + 1, 'x'));
+    EXPECT_EQ(message_of([&] { read_file(file); }),
+              "read " + file.string() + ": more than " + std::to_string(MAX_DATA_FILE_BYTES) + " bytes");
+}
+
 TEST(FileOps, AppendCreatesTheFileAndAddsAtTheEnd) {
     TempDir dir;
     const auto trail = dir / "audit.jsonl";
@@ -117,7 +130,7 @@ TEST(FileOps, AppendsFromManyThreadsGiveWholeLines) {
     for (auto& writer : writers) writer.join();
 
     std::map<int, int> next;  // thread -> the line number expected next from it
-    std::istringstream text(read_file(trail));
+    std::istringstream text(read_file(trail, std::numeric_limits<std::size_t>::max()));
     std::string line;
     int count = 0;
     while (std::getline(text, line)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_ops.h"
+#include "file_security.h"
 #include "temp_dir.h"
 #include "win32.h"
 
@@ -35,9 +36,9 @@ std::string current_user_sid() {
     return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
-// Checks that a descriptor grants full access to exactly this user, SYSTEM and Administrators
-// and is protected from inheritance.
-void expect_private(PSECURITY_DESCRIPTOR descriptor) {
+// Checks that a descriptor grants full access to exactly this user, SYSTEM and Administrators,
+// passed down with `inheritance`, and is protected from inheritance itself.
+void expect_private(PSECURITY_DESCRIPTOR descriptor, BYTE inheritance = 0) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
@@ -54,6 +55,7 @@ void expect_private(PSECURITY_DESCRIPTOR descriptor) {
         ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
+        EXPECT_EQ(allowed->Header.AceFlags & VALID_INHERIT_FLAGS, inheritance);
         admitted.insert(sid_text(&allowed->SidStart));
     }
     EXPECT_EQ(admitted, (std::set<std::string>{current_user_sid(), "S-1-5-18", "S-1-5-32-544"}));
@@ -61,6 +63,59 @@ void expect_private(PSECURITY_DESCRIPTOR descriptor) {
 
 TEST(FileOpsWindows, PrivateDescriptorAdmitsOnlyThisUserSystemAndAdministrators) {
     expect_private(win32::private_security_descriptor().get());
+}
+
+// What the service applies to %ProgramData%\VORN at every start: nothing for Users (who may
+// read and create in %ProgramData%), and the same entries for everything inside.
+TEST(FileOpsWindows, DataDirectoryDescriptorAdmitsOnlyThisUserSystemAndAdministrators) {
+    expect_private(win32::data_directory_security_descriptor().get(),
+                   OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+}
+
+struct AccessCase {
+    const char* name;
+    std::wstring sddl;
+    std::string untrusted;
+};
+
+// Whom a file's access list lets in besides the trusted accounts; the key is refused for any.
+TEST(FileOpsWindows, UntrustedAccessNamesTheFirstOtherAccount) {
+    const std::wstring me = win32::widen(current_user_sid());
+    const AccessCase cases[] = {
+        {"private", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + me + L")", ""},
+        {"users may read", L"D:(A;;FA;;;SY)(A;;FR;;;BU)", "S-1-5-32-545"},
+        {"everyone may append", L"D:(A;;0x4;;;WD)", "S-1-1-0"},
+        {"authenticated users by generic write", L"D:(A;;GW;;;AU)", "S-1-5-11"},
+        {"users may change the list", L"D:(A;;WD;;;BU)", "S-1-5-32-545"},
+        {"only denied", L"D:(D;;FA;;;BU)(A;;FA;;;SY)", ""},
+        {"only passed down", L"D:(A;OICIIO;FA;;;BU)(A;;FA;;;SY)", ""},
+        {"synchronize alone", L"D:(A;;0x100000;;;BU)", ""},
+    };
+    for (const AccessCase& c : cases) {
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1,
+                                                                        &raw, nullptr))
+            << c.name;
+        const win32::SecurityDescriptor descriptor(raw);
+        EXPECT_EQ(win32::untrusted_access(descriptor.get()), c.untrusted) << c.name;
+    }
+    // No list at all admits everyone (built by hand: wine reads "D:NO_ACCESS_CONTROL" as an
+    // empty list).
+    SECURITY_DESCRIPTOR open{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    EXPECT_EQ(win32::untrusted_access(&open), "everyone");
+}
+
+TEST(FileOpsWindows, DataDirectoryAndKeyOfThisAccountAreAccepted) {
+    TempDir dir;
+    const auto folder = dir / "programdata" / "VORN";
+    secure_data_directory(folder);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(private_file_present(folder / "key.bin"));
+    create_private_file(folder / "key.bin", std::string(32, 'k'));
+    EXPECT_TRUE(private_file_present(folder / "key.bin"));
+    EXPECT_NO_THROW(secure_data_directory(folder)) << "applied again at the next start";
 }
 
 TEST(FileOpsWindows, PrivateFileCarriesThePrivateDescriptor) {

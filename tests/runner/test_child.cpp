@@ -6,13 +6,17 @@
 //   stdin      print "stdin:" and the number of bytes read from standard input
 //   exit N     exit with code N                   kill       end by the signal SIGTERM
 // Installed under the name powershell.exe in a test's folder, it stands in for PowerShell
-// misbehaving in ways the simulated machine does not.
+// misbehaving in ways the simulated machine does not. The runner's output-encoding prefix before
+// the commands is skipped.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "runner.h"
 
 namespace {
 
@@ -43,7 +47,10 @@ void _flood(std::FILE* stream, std::size_t count, char fill) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
-    std::istringstream commands(argv[argc - 1]);
+    std::string_view script = argv[argc - 1];
+    if (script.starts_with(vorn::UTF8_OUTPUT_PREFIX))
+        script.remove_prefix(vorn::UTF8_OUTPUT_PREFIX.size());
+    std::istringstream commands{std::string(script)};
     std::string command;
     while (commands >> command) {
         if (command == "args") {

@@ -214,6 +214,39 @@ TEST_F(SimulatedMachine, RefusesUnsupportedScriptsAndOtherArgumentsLoudly) {
     EXPECT_TRUE(machine_.machine().rules.empty());
 }
 
+// Windows PowerShell 5.1 writes redirected output in the OEM code page unless the script asks
+// for UTF-8 first; the stand-in takes exactly the runner's prefix for that.
+TEST_F(SimulatedMachine, WritesUtf8OnlyAfterTheExactOutputPrefix) {
+    processes({{1000, "claude.exe", "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe"}});
+    const std::string script = _app_discovery({"claude"});
+    struct Case {
+        const char* name;
+        std::string command;
+        int exit_code;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"prefix", std::string(UTF8_OUTPUT_PREFIX) + script, 0,
+         "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe\r\n"},
+        // é is 0x82 in code page 850, which has no 東 at all.
+        {"no_prefix", script, 0, "C:\\Users\\Jos\x82\\?\\claude.exe\r\n"},
+        {"other_encoding",
+         "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($true); " + script, 1, ""},
+        {"no_blank_after", "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false);" +
+                               script, 1, ""},
+    };
+    for (const auto& row : cases) {
+        const ProcessOutput run = run_process(
+            "powershell.exe",
+            {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", row.command});
+        EXPECT_EQ(run.exit_code, row.exit_code) << row.name << ": " << run.err;
+        EXPECT_EQ(run.out, row.out) << row.name;
+        if (row.exit_code != 0) {
+            EXPECT_NE(run.err.find("unsupported script"), std::string::npos) << row.name;
+        }
+    }
+}
+
 TEST_F(SimulatedMachine, NeedsAStateFolder) {
     for (const std::string& dir : {std::string(), (temp_.path() / "missing").string()}) {
         test::set_env("VORN_SIM_DIR", dir);

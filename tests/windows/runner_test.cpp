@@ -45,7 +45,8 @@ TEST_F(WindowsRunner, ScriptArrivesAsOneArgumentByteForByte) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive",
                                                       "-ExecutionPolicy", "Bypass", "-Command",
-                                                      script}));
+                                                      std::string(UTF8_OUTPUT_PREFIX) + script}));
+    EXPECT_EQ(runs[0].script, script);
     const auto rules = folder().machine().rules;
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].display_name, "VORN - AI BLOCK - 001");

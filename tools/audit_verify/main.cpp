@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "audit_verify.h"
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string key = vorn::read_file(key_path);
-        const std::string trail = vorn::read_file(trail_path);
+        // The trail only grows; unlike the service's own files it has no size that means damage.
+        const std::string trail =
+            vorn::read_file(trail_path, std::numeric_limits<std::size_t>::max());
         const auto report = vorn::audit_verify::verify(key, trail);
         std::fputs(vorn::audit_verify::format(report).c_str(), stdout);
         return report.failures.empty() ? 0 : 1;

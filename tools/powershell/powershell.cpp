@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "oem_output.h"
 #include "script.h"
 #include "sim_platform.h"
 
@@ -313,8 +314,13 @@ Outcome run_powershell(const std::vector<std::string>& args,
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
         if (expected) {
-            run.script = args.back();
-            folder.update([&](Machine& machine) { outcome = execute(args.back(), machine); });
+            const Command command = split_output_prefix(args.back());
+            run.script = std::string(command.script);
+            folder.update([&](Machine& machine) { outcome = execute(*run.script, machine); });
+            if (!command.utf8_output) {
+                outcome.out = to_oem_850(outcome.out);
+                outcome.err = to_oem_850(outcome.err);
+            }
         } else {
             outcome = Outcome{1, "",
                               SELF +

@@ -1,0 +1,34 @@
+#pragma once
+// What the last emergency block did, kept in memory for the `report` request: when it began,
+// the program rules made and refused, the number of addresses blocked, the enterprise endpoints,
+// the model servers stopped, and the steps that failed with their error texts. Built from the
+// same values as the block's BLOCK and AI_FIREWALL_BLOCK_SET audit records. A plain value.
+
+#include <string>
+#include <vector>
+
+#include "json_text.h"
+
+namespace vorn {
+
+struct BlockReport {
+    std::string at;                          // audit time form, taken when BLOCKED was saved
+    Json program_rules = Json::array();      // paths, as `blocked` of AI_FIREWALL_BLOCK_SET
+    Json program_rule_errors = Json::array();  // [{"path", "error"}], as its `errors`
+    std::size_t addresses = 0;               // `api_blocked` of BLOCK
+    bool address_rules_ok = false;
+    Json address_rule_errors = Json::array();  // [{"stage", "error"}]
+    std::vector<std::string> enterprise_endpoints;
+    std::vector<std::string> enterprise_endpoint_errors;
+    bool model_servers_ok = false;
+    std::vector<std::string> model_servers_stopped;
+    std::vector<std::pair<std::string, std::string>> model_server_errors;  // (process, error)
+    // Set when the sequence ended before its BLOCK record (the endpoint catalogue failed).
+    std::string sequence_error;
+
+    // {"at", "program_rules", "program_rule_errors", "addresses", "enterprise_endpoints",
+    //  "model_servers_stopped", "failed_steps": [{"step", "errors"}]}
+    Json to_json() const;
+};
+
+}  // namespace vorn

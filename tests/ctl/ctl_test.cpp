@@ -1,0 +1,189 @@
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "ctl.h"
+#include "service_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+const char* const BLOCKED_STATE = "{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}";
+const char* const ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+
+struct CtlRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Runs vorn-ctl with `arguments`, as `account` when given (from a copy that account can run).
+CtlRun run_ctl(const std::vector<std::string>& arguments, std::optional<uid_t> account = std::nullopt,
+            const TempDir* copy_in = nullptr) {
+    std::string program = VORN_CTL_BINARY;
+    if (copy_in != nullptr) {
+        program = (copy_in->path() / "vorn-ctl").string();
+        std::filesystem::copy_file(VORN_CTL_BINARY, program, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(copy_in->path(), std::filesystem::perms::all);
+    }
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    CtlRun run;
+    run.out = drain(out[0]);
+    run.err = drain(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return run;
+}
+
+struct Row {
+    const char* name;
+    const char* state;
+    std::vector<std::string> arguments;
+    int status;
+    const char* out;
+    friend void PrintTo(const Row& row, std::ostream* stream) { *stream << row.name; }
+};
+
+class CtlAgainstService : public ServiceTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(CtlAgainstService, ExitStatusAndWordsFollowTheReply) {
+    write_state(GetParam().state);
+    start();
+    const CtlRun run = run_ctl(GetParam().arguments);
+    EXPECT_EQ(run.status, GetParam().status) << run.out << run.err;
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlAgainstService,
+    testing::Values(
+        Row{"status", ENABLED_STATE, {"status"}, ctl::DONE, "AI control is ENABLED (HUMAN_RESET).\n"},
+        Row{"block", ENABLED_STATE, {"block"}, ctl::DONE, "Blocked. AI control is BLOCKED (HUMAN_EMERGENCY).\n"},
+        Row{"recovery", BLOCKED_STATE, {"recovery"}, ctl::DONE,
+            "Recovery begun. AI control is RECOVERY (HUMAN_RECOVERY).\n"},
+        Row{"recovery_refused_when_enabled", ENABLED_STATE, {"recovery"}, ctl::REFUSED,
+            "Refused: recovery begins only in BLOCKED.\nAI control is ENABLED (HUMAN_RESET).\n"},
+        Row{"reset_refused_when_blocked", BLOCKED_STATE, {"reset"}, ctl::REFUSED,
+            "Refused: begin authorized recovery first.\nAI control is BLOCKED (HUMAN_EMERGENCY).\n"},
+        Row{"authorize_allowed", ENABLED_STATE, {"authorize", "AI", "SET_VALUE", "42.5"}, ctl::DONE,
+            "Allowed (ALLOW).\n"},
+        Row{"authorize_out_of_range", ENABLED_STATE, {"authorize", "AI", "SET_VALUE", "71"}, ctl::REFUSED,
+            "Refused (OUT_OF_RANGE).\n"},
+        Row{"authorize_blocked", BLOCKED_STATE, {"authorize", "AI", "STOP"}, ctl::REFUSED,
+            "Refused (AI_BLOCKED).\n"},
+        Row{"json_prints_the_reply_line", ENABLED_STATE, {"--json", "status"}, ctl::DONE,
+            "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n"},
+        Row{"report_before_any_block", ENABLED_STATE, {"report"}, ctl::DONE,
+            "No block has run since the service started.\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ServiceTest, CtlOfAStandardUserMayBlockButNotLiftTheIsolation) {
+    write_state(BLOCKED_STATE);
+    start();
+    TempDir programs;
+    for (const char* op : {"recovery", "reset"}) {
+        const CtlRun refused = run_ctl({op}, NOBODY, &programs);
+        EXPECT_EQ(refused.status, ctl::REFUSED) << op;
+        EXPECT_EQ(refused.out, "Refused: Recovery and reset require an administrator.\n") << op;
+    }
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    const CtlRun block = run_ctl({"block"}, NOBODY, &programs);
+    EXPECT_EQ(block.status, ctl::DONE) << block.out << block.err;
+}
+
+TEST_F(ServiceTest, CtlReportsTheLastBlockInWords) {
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(run_ctl({"block"}).status, ctl::DONE);
+    const CtlRun run = run_ctl({"report"});
+    EXPECT_EQ(run.status, ctl::DONE);
+    const std::string at = request(Json{{"op", "report"}})["report"]["at"];
+    EXPECT_EQ(run.out, "Last block at " + at +
+                           "\nProgram rules: 1\n  C:\\ollama\\ollama.exe\nAddresses blocked: 3\n"
+                           "Enterprise endpoints: 0\nModel servers stopped: 1\n  ollama\nFailed steps: none\n");
+}
+
+TEST(Ctl, NoServiceIsUnreachable) {
+    ASSERT_TRUE(isolate_process()) << "needs the private network of the test process";
+    const CtlRun run = run_ctl({"status"});
+    EXPECT_EQ(run.status, ctl::NOT_ASKED);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("vorn-ctl: VORN service not reachable on 127.0.0.1:8765: ")) << run.err;
+}
+
+TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
+    ASSERT_TRUE(isolate_process());
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel accepts; nobody ever reads or answers
+
+    const auto started = std::chrono::steady_clock::now();
+    const CtlRun run = run_ctl({"--timeout", "1", "block"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, ctl::NOT_ASKED);
+    EXPECT_EQ(run.err, "vorn-ctl: VORN service did not answer: no reply within 1000 ms\n");
+    ::close(listener);
+}
+
+TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"STATUS"}, {"status", "extra"}, {"authorize", "AI"},
+          {"--timeout", "0", "status"}, {"--timeout"}, {"--verbose", "status"}}) {
+        const CtlRun run = run_ctl(arguments);
+        EXPECT_EQ(run.status, ctl::NOT_ASKED);
+        EXPECT_TRUE(run.err.starts_with("usage: vorn-ctl")) << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "system_log.h"
+#include "temp_dir.h"
+
+namespace vorn {
+namespace {
+
+using test::TempDir;
+
+// A datagram socket bound at `path`, as a syslog daemon listens on /dev/log.
+int bind_log_socket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+}
+
+// Runs `body` in a child whose /dev is a private, empty tmpfs in a mount namespace of its own:
+// /dev/log there leads to `log_socket`, or is absent when that is empty, so nothing reaches the
+// machine's own log. The child's exit code, or -1 when the namespace cannot be made.
+template <typename Body>
+int in_child_with_private_dev(const std::filesystem::path& log_socket, Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) {
+            ::_exit(100);
+        }
+        if (!log_socket.empty() && ::symlink(log_socket.c_str(), "/dev/log") != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return code == 100 ? -1 : code;
+}
+
+std::vector<std::string> received(int fd) {
+    std::vector<std::string> datagrams;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) datagrams.emplace_back(buffer, n);
+    return datagrams;
+}
+
+using Call = std::tuple<SystemLogLevel, std::uint32_t, std::string>;
+
+TEST(SystemLogPosix, EachMessageReachesSyslogAsTheDaemonFacilityWithItsPriority) {
+    TempDir dir;
+    const int fd = bind_log_socket(dir / "log");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<Call> calls = {
+        {SystemLogLevel::information, 100, R"({"ts": "x", "event": "RECOVERY", "detail": {}, "mac": "0"})"},
+        {SystemLogLevel::warning, 102, "a warning"},
+        {SystemLogLevel::error, 111, "an error: 100% \\ %s"},
+    };
+    const int code = in_child_with_private_dev(dir / "log", [&] {
+        std::vector<Call> observed;
+        set_system_log_observer([&](SystemLogLevel level, std::uint32_t id, const std::string& message) {
+            observed.emplace_back(level, id, message);
+        });
+        for (const auto& [level, id, message] : calls) write_system_log(level, id, message);
+        return observed == calls ? 0 : 1;
+    });
+    if (code == -1) GTEST_SKIP() << "needs a private mount namespace";
+    EXPECT_EQ(code, 0) << "the observer sees every call as it was made";
+    const auto datagrams = received(fd);
+    ::close(fd);
+    ASSERT_EQ(datagrams.size(), calls.size());
+    // <facility * 8 + severity>, a time stamp, then "VORN[pid]: " and the message as given.
+    const char* const priorities[] = {"<30>", "<28>", "<27>"};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_TRUE(datagrams[i].starts_with(priorities[i])) << datagrams[i];
+        const std::size_t tag = datagrams[i].find(" VORN[");
+        ASSERT_NE(tag, std::string::npos) << datagrams[i];
+        const std::size_t text = datagrams[i].find("]: ", tag);
+        ASSERT_NE(text, std::string::npos) << datagrams[i];
+        EXPECT_EQ(datagrams[i].substr(text + 3), std::get<2>(calls[i]));
+    }
+}
+
+TEST(SystemLogPosix, NoSyslogDaemonIsNotAnError) {
+    const int code = in_child_with_private_dev({}, [] {
+        write_system_log(SystemLogLevel::error, 1, "nobody listens");
+        write_system_log(SystemLogLevel::information, 2, "still nobody");
+        return 0;
+    });
+    if (code == -1) GTEST_SKIP() << "needs a private mount namespace";
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace vorn

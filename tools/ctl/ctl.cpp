@@ -1,0 +1,162 @@
+#include "ctl.h"
+
+#include <charconv>
+
+namespace vorn::ctl {
+
+const char* const USAGE =
+    "usage: vorn-ctl [--json] [--timeout SECONDS] COMMAND\n"
+    "Commands:\n"
+    "  status                          the mode of the service\n"
+    "  block                           the emergency stop: isolate this machine from AI tools\n"
+    "  recovery                        begin authorized recovery (BLOCKED to RECOVERY; administrators)\n"
+    "  reset                           human reset (RECOVERY to ENABLED; administrators)\n"
+    "  authorize SOURCE ACTION [VALUE] may SOURCE run ACTION (with VALUE)?\n"
+    "  report                          what the last block did\n"
+    "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
+    "(default 30 s).\n"
+    "Exit status: 0 done or allowed, 1 refused, 2 the service cannot be reached or does not\n"
+    "answer in time, or the command line is wrong.\n";
+
+namespace {
+
+std::optional<std::chrono::milliseconds> seconds_of(const std::string& text) {
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : to_line(value); }
+
+std::string text_member(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? "" : as_text(*found);
+}
+
+std::string mode_line(const Json& reply) {
+    std::string line = "AI control is " + text_member(reply, "mode");
+    if (const std::string reason = text_member(reply, "reason"); !reason.empty()) line += " (" + reason + ")";
+    return line + ".\n";
+}
+
+std::string error_line(const Json& reply) {
+    if (const std::string message = text_member(reply, "message"); !message.empty()) {
+        return "Refused: " + message + "\n";
+    }
+    const std::string error = text_member(reply, "error");
+    if (error == "UNKNOWN") return "Refused: the service does not know this request (UNKNOWN).\n";
+    return "Refused: the service could not carry out the request (" + error + ").\n";
+}
+
+std::string refused_reset(const Json& reply) {
+    const std::string mode = text_member(reply, "mode");
+    if (mode == "BLOCKED") return "Refused: begin authorized recovery first.\n";
+    if (mode == "RECOVERY") {
+        return "Refused: the firewall rules could not all be removed (RESET_DENIED in the audit "
+               "trail); the mode stays RECOVERY, try again.\n";
+    }
+    return "Refused: a reset follows an authorized recovery.\n";
+}
+
+void list_texts(std::string& out, const Json& items) {
+    for (const Json& item : items) out += "  " + as_text(item) + "\n";
+}
+
+void list_errors(std::string& out, const Json& items, const char* subject) {
+    for (const Json& item : items) {
+        out += "  " + text_member(item, subject) + ": " + text_member(item, "error") + "\n";
+    }
+}
+
+std::string report_text(const Json& reply) {
+    const auto found = reply.find("report");
+    if (found == reply.end() || !found->is_object()) return "No block has run since the service started.\n";
+    const Json& report = *found;
+    const Json empty = Json::array();
+    const auto list = [&](const char* name) -> const Json& {
+        const auto member = report.find(name);
+        return member != report.end() && member->is_array() ? *member : empty;
+    };
+    std::string out = "Last block at " + text_member(report, "at") + "\n";
+    out += "Program rules: " + std::to_string(list("program_rules").size()) + "\n";
+    list_texts(out, list("program_rules"));
+    if (!list("program_rule_errors").empty()) {
+        out += "Program rules that failed: " + std::to_string(list("program_rule_errors").size()) + "\n";
+        list_errors(out, list("program_rule_errors"), "path");
+    }
+    out += "Addresses blocked: " + text_member(report, "addresses") + "\n";
+    list_errors(out, list("address_rule_errors"), "stage");
+    out += "Enterprise endpoints: " + std::to_string(list("enterprise_endpoints").size()) + "\n";
+    list_texts(out, list("enterprise_endpoints"));
+    list_texts(out, list("enterprise_endpoint_errors"));
+    out += "Model servers stopped: " + std::to_string(list("model_servers_stopped").size()) + "\n";
+    list_texts(out, list("model_servers_stopped"));
+    list_errors(out, list("model_server_errors"), "process");
+    std::string failed;
+    for (const Json& step : list("failed_steps")) failed += (failed.empty() ? "" : ", ") + as_text(step);
+    out += "Failed steps: " + (failed.empty() ? std::string("none") : failed) + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::optional<Invocation> parse_arguments(const std::vector<std::string>& arguments) {
+    Invocation invocation;
+    std::size_t i = 0;
+    for (; i < arguments.size() && arguments[i].starts_with("--"); ++i) {
+        if (arguments[i] == "--json") {
+            invocation.json = true;
+        } else if (arguments[i] == "--timeout" && i + 1 < arguments.size()) {
+            const auto limit = seconds_of(arguments[++i]);
+            if (!limit) return std::nullopt;
+            invocation.limit = *limit;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (i == arguments.size()) return std::nullopt;
+    const std::string& command = arguments[i];
+    const std::size_t extra = arguments.size() - i - 1;
+    if (command == "status" || command == "block" || command == "recovery" || command == "reset" ||
+        command == "report") {
+        if (extra != 0) return std::nullopt;
+        invocation.request = Json{{"op", command}};
+    } else if (command == "authorize" && (extra == 2 || extra == 3)) {
+        invocation.request = Json{{"op", "authorize"}, {"source", arguments[i + 1]}, {"action", arguments[i + 2]}};
+        // The value goes as the text typed; the service reads decimal text as a number.
+        if (extra == 3) invocation.request["value"] = arguments[i + 3];
+    } else {
+        return std::nullopt;
+    }
+    return invocation;
+}
+
+Outcome describe(const Json& request, const std::string& reply_line) {
+    const std::optional<Json> parsed = parse_json(reply_line);
+    if (!parsed || !parsed->is_object()) {
+        return {"The service's reply is not a JSON object: " + reply_line + "\n", NOT_ASKED};
+    }
+    const Json& reply = *parsed;
+    const std::string op = request.value("op", "");
+    const bool ok = reply.contains("ok") && reply["ok"] == true;
+    if (reply.contains("error")) return {error_line(reply), REFUSED};
+    if (op == "authorize") {
+        const bool allowed = reply.contains("allowed") && reply["allowed"] == true;
+        const std::string reason = " (" + text_member(reply, "reason") + ").\n";
+        return {(allowed ? "Allowed" : "Refused") + reason, allowed ? DONE : REFUSED};
+    }
+    if (op == "report") return {report_text(reply), ok ? DONE : REFUSED};
+    if (ok) {
+        const char* done = op == "block"      ? "Blocked. "
+                           : op == "recovery" ? "Recovery begun. "
+                           : op == "reset"    ? "Reset done. "
+                                              : "";
+        return {done + mode_line(reply), DONE};
+    }
+    if (op == "reset") return {refused_reset(reply) + mode_line(reply), REFUSED};
+    if (op == "recovery") return {"Refused: recovery begins only in BLOCKED.\n" + mode_line(reply), REFUSED};
+    return {"Refused.\n" + mode_line(reply), REFUSED};
+}
+
+}  // namespace vorn::ctl

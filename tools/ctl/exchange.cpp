@@ -1,0 +1,64 @@
+#include "exchange.h"
+
+#include <asio.hpp>
+
+namespace vorn::ctl {
+
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::steady_timer timer(io);
+    const std::string request = line + "\n";
+    std::string reply;
+    Exchange result;
+    bool connected = false;
+    bool finished = false;
+
+    const auto finish = [&](Exchange::Outcome outcome, std::string problem) {
+        if (finished) return;
+        finished = true;
+        result.outcome = outcome;
+        result.problem = std::move(problem);
+        timer.cancel();
+        asio::error_code ignored;
+        socket.close(ignored);
+    };
+
+    timer.expires_after(limit);
+    timer.async_wait([&](const asio::error_code& error) {
+        if (error) return;
+        const std::string within = " within " + std::to_string(limit.count()) + " ms";
+        if (connected) return finish(Exchange::Outcome::NO_ANSWER, "no reply" + within);
+        finish(Exchange::Outcome::UNREACHABLE, "the connection was not accepted" + within);
+    });
+    const asio::ip::tcp::endpoint service(asio::ip::make_address_v4(HOST), PORT);
+    socket.async_connect(service, [&](const asio::error_code& error) {
+        if (finished) return;
+        if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
+        connected = true;
+        asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
+            if (finished) return;
+            if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());
+            asio::async_read_until(
+                socket, asio::dynamic_buffer(reply), '\n',
+                [&](const asio::error_code& read_error, std::size_t length) {
+                    if (finished) return;
+                    // A reply without a line end is taken as it stands when the stream ends.
+                    if (read_error && read_error != asio::error::eof) {
+                        return finish(Exchange::Outcome::NO_ANSWER, read_error.message());
+                    }
+                    if (!read_error) reply.resize(length - 1);
+                    if (reply.empty() && read_error) {
+                        return finish(Exchange::Outcome::NO_ANSWER, "the service closed without a reply");
+                    }
+                    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+                    result.reply = reply;
+                    finish(Exchange::Outcome::REPLY, "");
+                });
+        });
+    });
+    io.run();
+    return result;
+}
+
+}  // namespace vorn::ctl

@@ -1,0 +1,28 @@
+#pragma once
+// One exchange of the control protocol from the client's side: connect to 127.0.0.1:8765, send
+// one request line, read one reply line, all within one time limit. Keeps no state; safe to call
+// from any thread.
+
+#include <chrono>
+#include <string>
+
+namespace vorn::ctl {
+
+inline constexpr const char* HOST = "127.0.0.1";
+inline constexpr unsigned short PORT = 8765;
+
+struct Exchange {
+    enum class Outcome {
+        REPLY,        // a reply line came (it may still be empty or not JSON)
+        UNREACHABLE,  // nothing accepted the connection
+        NO_ANSWER,    // connected, but no whole reply within the limit
+    };
+    Outcome outcome = Outcome::UNREACHABLE;
+    std::string reply;    // the reply line without its line end
+    std::string problem;  // what went wrong, for the operator, when there is no reply
+};
+
+// Sends `line` (a line feed is added) and waits at most `limit` for everything together.
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit);
+
+}  // namespace vorn::ctl
