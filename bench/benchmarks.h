@@ -6,6 +6,8 @@ namespace vorn::bench {
 
 void run_protocol_benchmark();
 void run_block_benchmark();
+void run_block_time_benchmark();
+void run_starts_benchmark();
 void run_address_benchmark();
 
 }  // namespace vorn::bench

@@ -2,7 +2,8 @@
 # Builds the service and the benchmarks (preset "bench") and runs vorn-bench inside a private
 # network and mount namespace: loopback only, its own /etc/hosts (rewritten by the benchmark),
 # and a resolv.conf naming 127.0.0.1, where the benchmark's name server drops every query.
-# Needs root (or unprivileged user namespaces). Usage: scripts/bench.sh [protocol|block|address]...
+# Needs root (or unprivileged user namespaces). Usage: scripts/bench.sh [SECTION...]
+# (sections: protocol, block, block-time, starts, address; all when none is named)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -1,20 +1,79 @@
 #include "audit.h"
 
+#include <array>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "system_log.h"
 
 namespace vorn {
 
 namespace {
 constexpr std::size_t KEY_SIZE = 32;
+// A head is about 300 bytes; anything much longer is not one.
+constexpr std::size_t MAX_HEAD_BYTES = 4096;
+
+struct EventLogEntry {
+    std::string_view event;
+    std::uint32_t id;
+    SystemLogLevel level;
+};
+
+// The table in docs/files.md; ids never change once shipped.
+constexpr std::array<EventLogEntry, 12> EVENT_LOG_ENTRIES = {{
+    {"SERVICE_START", 1, SystemLogLevel::information},
+    {"AI_FIREWALL_BLOCK_SET", 2, SystemLogLevel::information},
+    {"BLOCK", 3, SystemLogLevel::warning},
+    {"ENTERPRISE_ENDPOINT_ERROR", 4, SystemLogLevel::error},
+    {"RECOVERY", 5, SystemLogLevel::information},
+    {"RESET_DENIED", 6, SystemLogLevel::error},
+    {"ENABLE", 7, SystemLogLevel::information},
+    {"DENY", 8, SystemLogLevel::information},
+    {"ALLOW", 9, SystemLogLevel::information},
+    {"NETWORK_REFRESH_ENTERPRISE_ERROR", 10, SystemLogLevel::error},
+    {"NETWORK_REFRESH_ERROR", 11, SystemLogLevel::error},
+    {"NETWORK_ENFORCEMENT_ERROR", 12, SystemLogLevel::error},
+}};
+constexpr std::uint32_t OTHER_EVENT_ID = 99;
+
+const EventLogEntry* entry_of(std::string_view event) {
+    for (const auto& entry : EVENT_LOG_ENTRIES) {
+        if (entry.event == event) return &entry;
+    }
+    return nullptr;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(path, missing);
+    return missing ? 0 : size;
+}
+
+// Hands the bytes of the file from `offset` to its end to `fold`, a piece at a time: a trail
+// taken up whole at start may be large.
+void fold_from(const std::filesystem::path& path, std::uintmax_t offset, TrailFold& fold) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return;
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        fold.feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    }
+}
+
+}  // namespace
+
+std::uint32_t audit_event_id(std::string_view event) {
+    const EventLogEntry* entry = entry_of(event);
+    return entry ? entry->id : OTHER_EVENT_ID;
 }
 
 AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
-    : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl") {}
+    : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl"), head_path_(data_dir / "audit.head") {}
 
 void AuditTrail::ensure_key() const {
     if (private_file_present(key_path_)) return;
@@ -59,13 +118,61 @@ Json AuditTrail::seal(const std::string& ts, const std::string& event, const Jso
     return record;
 }
 
-void AuditTrail::append(const std::string& event, const Json& detail) {
-    const std::string ts = timestamp(std::chrono::system_clock::now());
-    // The key is read for every record, so a key removed while running fails loudly.
-    const Json record = seal(ts, event, detail, read_key());
-    const std::string line = to_line(record) + "\r\n";
+std::string AuditTrail::open() {
+    const std::string key = read_key();
     std::lock_guard lock(append_mutex_);
-    append_to_file(trail_path_, line);
+    std::string found = "missing";
+    fold_ = TrailFold();
+    if (std::error_code unknown; std::filesystem::symlink_status(head_path_, unknown).type() !=
+                                 std::filesystem::file_type::not_found) {
+        std::string text;
+        try {
+            text = read_file(head_path_, MAX_HEAD_BYTES);
+        } catch (const std::exception&) {
+            // Unreadable counts as damaged.
+        }
+        const auto head = read_head(text, key);
+        if (const AuditHead* sealed = std::get_if<AuditHead>(&head)) {
+            found = sealed->bytes > size_of(trail_path_) ? "truncated" : "loaded";
+            if (found == "loaded") fold_ = TrailFold(*sealed);
+        } else {
+            found = "damaged";
+        }
+    }
+    const std::uint64_t sealed_records = fold_.head().records;
+    catch_up();
+    if (found == "loaded" && fold_.head().records != sealed_records) found = "behind";
+    return found;
+}
+
+void AuditTrail::catch_up() {
+    const std::uintmax_t size = size_of(trail_path_);
+    // A trail shorter than what was folded was cut while the service ran: the chain keeps what
+    // was written, so the head goes on showing the loss.
+    if (size > fold_.head().bytes) fold_from(trail_path_, fold_.head().bytes, fold_);
+}
+
+void AuditTrail::append(const std::string& event, const Json& detail) {
+    // The key is read for every record, so a key removed while running fails loudly.
+    const std::string key = read_key();
+    std::string line;
+    {
+        // The time is taken under the lock, so the trail's times never run backwards between
+        // lines while the clock does not.
+        std::lock_guard lock(append_mutex_);
+        catch_up();
+        line = to_line(seal(timestamp(std::chrono::system_clock::now()), event, detail, key));
+        append_to_file(trail_path_, line + "\r\n");
+        fold_.feed(line + "\r\n");
+        try {
+            replace_file_atomically(head_path_, head_file_text(fold_.head(), key));
+        } catch (const std::exception& error) {
+            write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
+                             std::string("the audit head could not be updated: ") + error.what());
+        }
+    }
+    const EventLogEntry* entry = entry_of(event);
+    write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(event), line);
 }
 
 }  // namespace vorn

@@ -134,9 +134,12 @@ TEST_F(AuditAcrossRestarts, DeletedKeyIsRecreatedAtStartAndSealsLaterRecords) {
     const std::string new_key = slurp(data() / "key.bin");
     EXPECT_NE(new_key, old_key);
     const auto written = lines_of(slurp(data() / "audit.jsonl"));
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(Json::parse(written[0])["mac"], recompute_mac(written[0], old_key));
-    EXPECT_EQ(Json::parse(written[1])["mac"], recompute_mac(written[1], new_key));
+    ASSERT_EQ(written.size(), 4u) << "a start record and an ALLOW under each key";
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(Json::parse(written[i])["mac"], recompute_mac(written[i], i < 2 ? old_key : new_key)) << i;
+    }
+    EXPECT_EQ(Json::parse(written[2])["detail"]["audit_head"], "damaged")
+        << "the head sealed under the old key cannot be taken up";
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST_F(Protocol, FirstStartFailsClosedWithExactFiles) {
     EXPECT_EQ(key.st_size, 32);
     EXPECT_EQ(key.st_mode & 0777, 0600);
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"), FIRST_STATUS);
-    EXPECT_EQ(audit_events(), std::vector<std::string>{"AI_FIREWALL_BLOCK_SET"})
-        << "failing closed is not audited; re-creating the program rules is";
+    EXPECT_EQ(audit_events(), (std::vector<std::string>{"SERVICE_START", "AI_FIREWALL_BLOCK_SET"}))
+        << "the start is audited first, then re-creating the program rules";
 }
 
 struct WireCase {

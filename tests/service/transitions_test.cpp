@@ -19,7 +19,7 @@ TEST_F(Transitions, RecoveryThenResetReachEnabledAndAreAudited) {
     EXPECT_EQ(slurp(data() / "state.json"), "{\r\n  \"mode\": \"RECOVERY\",\r\n  \"reason\": \"HUMAN_RECOVERY\"\r\n}");
     EXPECT_EQ(to_line(request(op("reset"))),
               R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
-    EXPECT_EQ(audit_events(), (std::vector<std::string>{"AI_FIREWALL_BLOCK_SET", "RECOVERY", "ENABLE"}));
+    EXPECT_EQ(audit_events(), (std::vector<std::string>{"SERVICE_START", "AI_FIREWALL_BLOCK_SET", "RECOVERY", "ENABLE"}));
     EXPECT_EQ(audit_records("RECOVERY")[0]["detail"], Json::object());
     restart();
     EXPECT_EQ(request(op("status"))["mode"], "ENABLED") << "the record survives a restart";
