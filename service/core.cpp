@@ -485,7 +485,7 @@ bool Core::reset() {
 void Core::remove_leftover_rules() {
     try {
         const CommandResult app = _remove_rules();
-        const CommandResult api = network_control::remove_api_rules();
+        const CommandResult api = address_rules_.remove_api_rules();
         if (app.ok && api.ok) return;
         report_fault("rules left by an earlier reset could not be removed: " + app.err + " " + api.err);
     } catch (const std::exception& error) {
@@ -711,7 +711,7 @@ void Core::refresh_pass() {
             outcome = address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
         }
         later.raise();
-        for (const Json& repair : outcome.repairs) audit("NETWORK_RULES_REPAIRED", repair);
+        if (!outcome.repair.is_null()) audit("NETWORK_RULES_REPAIRED", outcome.repair);
         if (!outcome.report.ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", outcome.report.errors}});
     } catch (const std::exception& error) {
         audit_failure(error.what());

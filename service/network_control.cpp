@@ -328,15 +328,13 @@ CommandResult _write_rule(const std::string& name, const std::string& display_na
 
 AddressRules::AddressRules(Clock::duration verify_period) : verify_period_(verify_period) {}
 
-bool AddressRules::listing_due() const { return !listed_at_ || Clock::now() - *listed_at_ >= verify_period_; }
-
-bool AddressRules::read(Json& errors) {
+bool AddressRules::read(Json& errors, Json& found) {
     const CommandResult listed = _powershell_reporting(_listing_script());
     std::string problem = listed.err;
     if (listed.ok) {
         if (auto rules = _parse_listing(listed.out, problem)) {
             // With no belief (after the start or a failure) nothing can be called a change.
-            if (held_) found_ = _differences(*held_, *rules);
+            if (held_) found = _differences(*held_, *rules);
             held_ = std::move(*rules);
             listed_at_ = Clock::now();
             return true;
@@ -357,7 +355,8 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
 
     // Without a listing the plan starts from nothing: every part is written (a write also takes
     // over a part that exists), and nothing is removed, since what else exists is not known.
-    const bool known = held_ || (may_read && read(report.errors));
+    Json ignored;
+    const bool known = held_ || (may_read && read(report.errors, ignored));
     std::map<std::string, HeldRule> current = held_.value_or(std::map<std::string, HeldRule>{});
 
     std::vector<Write> writes;
@@ -472,44 +471,31 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
     return report;
 }
 
-AddressBlockReport AddressRules::check_and_apply(const std::vector<std::string>* addresses) {
+AddressBlockReport AddressRules::block_addresses(const ResolvedEndpoints& resolved_endpoints) {
+    return apply(get_blocked_addresses(resolved_endpoints), true);
+}
+
+RefreshOutcome AddressRules::refresh_blocked_addresses(const ResolvedEndpoints* resolved_endpoints) {
+    RefreshOutcome outcome;
     Json read_errors = Json::array();
-    const bool due = listing_due();
-    if (due) read(read_errors);
-    AddressBlockReport report;
-    if (addresses) {
-        report = apply(*addresses, !due);
+    Json found;
+    const bool due = !listed_at_ || Clock::now() - *listed_at_ >= verify_period_;
+    if (due) read(read_errors, found);
+    AddressBlockReport& report = outcome.report;
+    if (resolved_endpoints) {
+        report = apply(get_blocked_addresses(*resolved_endpoints), !due);
     } else if (applied_) {
         report = apply(*applied_, !due);
     }
     for (auto& error : report.errors) read_errors.push_back(std::move(error));
     report.errors = std::move(read_errors);
     report.ok = report.errors.empty();
-    if (!found_.is_null()) {
-        found_["written"] = report.written;
-        found_["removed"] = report.removed;
-        found_["ok"] = report.ok;
-        repairs_.push_back(std::move(found_));
-        found_ = nullptr;
+    if (!found.is_null()) {
+        found["written"] = report.written;
+        found["removed"] = report.removed;
+        found["ok"] = report.ok;
+        outcome.repair = std::move(found);
     }
-    return report;
-}
-
-AddressBlockReport AddressRules::block_addresses(const ResolvedEndpoints& resolved_endpoints) {
-    const std::vector<std::string> addresses = get_blocked_addresses(resolved_endpoints);
-    return check_and_apply(&addresses);
-}
-
-RefreshOutcome AddressRules::refresh_blocked_addresses(const ResolvedEndpoints* resolved_endpoints) {
-    RefreshOutcome outcome;
-    if (resolved_endpoints) {
-        const std::vector<std::string> addresses = get_blocked_addresses(*resolved_endpoints);
-        outcome.report = check_and_apply(&addresses);
-    } else {
-        outcome.report = check_and_apply(nullptr);
-    }
-    outcome.repairs = std::move(repairs_);
-    repairs_.clear();
     return outcome;
 }
 

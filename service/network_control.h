@@ -67,11 +67,11 @@ struct HeldRule {
     bool operator==(const HeldRule&) const = default;
 };
 
-// The outcome of a background pass: the report, and for each listing since the last pass that
-// found the rules other than this object had left them, the detail of a repair record.
+// The outcome of a background pass: the report, and when its listing found the rules other than
+// this object had left them, the detail of a repair record (null otherwise).
 struct RefreshOutcome {
     AddressBlockReport report;
-    std::vector<Json> repairs;
+    Json repair;
 };
 
 class AddressRules {
@@ -83,9 +83,9 @@ public:
 
     // Makes the rules hold exactly the addresses of the map, make before break: parts that gain
     // addresses or are new are written first, an address that stays never changes part, and rules
-    // are removed only after every write succeeded. Lists the rules first when a listing is due
-    // or it does not know what they hold (after the start, or after a failure); what such a
-    // listing finds is repaired at once and reported by the next pass.
+    // are removed only after every write succeeded. Lists the rules first only when it does not
+    // know what they hold (after the start, or after a failure): a change made from outside since
+    // the last listing is found by the next pass, which lists as soon as one is due.
     AddressBlockReport block_addresses(const ResolvedEndpoints& resolved_endpoints);
 
     // The background pass: lists the rules when a listing is due, then applies the map, or, with
@@ -97,20 +97,15 @@ public:
     CommandResult remove_api_rules();
 
 private:
-    bool listing_due() const;
     // Lists the rules into held_; false (with an error in `errors`) when they cannot be read.
-    // What differs from what was believed goes to found_.
-    bool read(Json& errors);
+    // What differs from what was believed goes to `found` (null when nothing or no belief).
+    bool read(Json& errors, Json& found);
     AddressBlockReport apply(const std::vector<std::string>& addresses, bool may_read);
-    // Lists when due, then applies; repair details go to repairs_.
-    AddressBlockReport check_and_apply(const std::vector<std::string>* addresses);
 
     Clock::duration verify_period_;
     std::optional<Clock::time_point> listed_at_;           // the last good listing
     std::optional<std::map<std::string, HeldRule>> held_;  // by name; nothing: not known
     std::optional<std::vector<std::string>> applied_;      // the addresses last asked for
-    Json found_;                 // what the last listing found amiss, until it is repaired
-    std::vector<Json> repairs_;  // repair details not yet handed out by a pass
 };
 
 }  // namespace vorn::network_control

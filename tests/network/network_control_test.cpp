@@ -297,8 +297,7 @@ TEST_P(RepairTest, AListingFindsTheChangeAndThePassRepairsIt) {
     // Also when the names cannot be resolved this time: the last addresses are restored.
     const RefreshOutcome outcome = checked.refresh_blocked_addresses(nullptr);
     EXPECT_TRUE(outcome.report.ok) << to_line(outcome.report.errors);
-    ASSERT_EQ(outcome.repairs.size(), 1u);
-    const Json& repair = outcome.repairs[0];
+    const Json& repair = outcome.repair;
     EXPECT_EQ(repair["missing"], Json(GetParam().missing));
     EXPECT_EQ(repair["altered"], Json(GetParam().altered));
     EXPECT_EQ(repair["unexpected"], Json(GetParam().unexpected));
@@ -306,11 +305,11 @@ TEST_P(RepairTest, AListingFindsTheChangeAndThePassRepairsIt) {
     EXPECT_THAT(address_rules(), testing::UnorderedElementsAreArray(before));
 
     const RefreshOutcome again = checked.refresh_blocked_addresses(&endpoints);
-    EXPECT_THAT(again.repairs, IsEmpty()) << "repaired once";
+    EXPECT_TRUE(again.repair.is_null()) << "repaired once";
     EXPECT_EQ(machine_.scripts().back(), LISTING) << "and nothing to write";
 }
 
-TEST_F(AddressRulesTest, ABlockListsWhenDueRepairsAndTheNextPassReportsIt) {
+TEST_F(AddressRulesTest, ABlockTrustsWhatItKnowsAndTheNextDuePassRepairsAnOutsideChange) {
     AddressRules checked(0s);
     const ResolvedEndpoints endpoints{{"a.example", {"192.0.2.1"}}};
     ASSERT_TRUE(checked.block_addresses(endpoints).ok);
@@ -318,13 +317,12 @@ TEST_F(AddressRulesTest, ABlockListsWhenDueRepairsAndTheNextPassReportsIt) {
 
     clear_log();
     EXPECT_TRUE(checked.block_addresses(endpoints).ok);
-    EXPECT_EQ(machine_.scripts().front(), LISTING);
-    EXPECT_THAT(address_rules(), ElementsAre(part("IPv4", 1, {"192.0.2.1"})));
+    EXPECT_THAT(machine_.scripts(), IsEmpty()) << "the block runs nothing for unchanged addresses";
     const RefreshOutcome pass = checked.refresh_blocked_addresses(&endpoints);
-    ASSERT_EQ(pass.repairs.size(), 1u);
-    EXPECT_EQ(to_line(pass.repairs[0]),
+    EXPECT_EQ(to_line(pass.repair),
               R"({"missing": ["VORN-API-BLOCK-IPv4-001"], "altered": [], "unexpected": [], )"
               R"("written": ["VORN-API-BLOCK-IPv4-001"], "removed": [], "ok": true})");
+    EXPECT_THAT(address_rules(), ElementsAre(part("IPv4", 1, {"192.0.2.1"})));
 }
 
 TEST_F(AddressRulesTest, UntilTheListingIsDueAnUnchangedPassRunsNothing) {
@@ -335,7 +333,7 @@ TEST_F(AddressRulesTest, UntilTheListingIsDueAnUnchangedPassRunsNothing) {
     for (int i = 0; i < 3; ++i) {
         const RefreshOutcome outcome = rules_.refresh_blocked_addresses(&endpoints);
         EXPECT_TRUE(outcome.report.ok);
-        EXPECT_THAT(outcome.repairs, IsEmpty());
+        EXPECT_TRUE(outcome.repair.is_null());
     }
     EXPECT_THAT(machine_.scripts(), IsEmpty());
 }
