@@ -35,6 +35,10 @@ public:
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// How many runs of run_process have ended in this program so far (killed ones included). The
+// service host reads it as the progress of the start sequence.
+std::uint64_t processes_ended();
+
 // Keeps a descriptor (POSIX) or handle (Windows) of this process out of every child process,
 // including children that other code starts: close-on-exec, or not inheritable.
 void keep_from_children(std::intptr_t native_handle);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -139,6 +140,9 @@ std::optional<int> _wait_exit_code_until(pid_t pid, const Clock::time_point& dea
     }
 }
 
+// Counted by run_process, read by processes_ended.
+std::atomic<std::uint64_t> ended_runs{0};
+
 }  // namespace
 
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
@@ -188,12 +192,12 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     // instead of blocking on a full pipe while we wait for it.
     out_pipe.read.reset();
     err_pipe.read.reset();
-    if (!deadline) {
-        result.exit_code = _wait_exit_code(pid);
-        return result;
-    }
     std::optional<int> exit_code;
-    if (drained) exit_code = _wait_exit_code_until(pid, *deadline);
+    if (!deadline) {
+        exit_code = _wait_exit_code(pid);
+    } else if (drained) {
+        exit_code = _wait_exit_code_until(pid, *deadline);
+    }
     if (!exit_code) {
         // Not reaped yet, so the child's pid still names its group and cannot be reused.
         ::kill(-pid, SIGKILL);
@@ -201,8 +205,11 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
         exit_code = _wait_exit_code(pid);
     }
     result.exit_code = *exit_code;
+    ++ended_runs;
     return result;
 }
+
+std::uint64_t processes_ended() { return ended_runs.load(); }
 
 void keep_from_children(std::intptr_t native_handle) {
     const int fd = static_cast<int>(native_handle);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -100,6 +101,9 @@ DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
 }
 
+// Counted by run_process, read by processes_ended.
+std::atomic<std::uint64_t> ended_runs{0};
+
 }  // namespace
 
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
@@ -189,8 +193,11 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     output.exit_code = static_cast<int>(code);
+    ++ended_runs;
     return output;
 }
+
+std::uint64_t processes_ended() { return ended_runs.load(); }
 
 void keep_from_children(std::intptr_t native_handle) {
     SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0);

@@ -40,12 +40,15 @@ TEST(Process, ArgumentsArriveAsSent) {
 }
 
 TEST(Process, ReportsExitCodeAndBothStreams) {
+    const std::uint64_t ended = processes_ended();
     for (int code : {0, 1, 7, 255}) {
         const ProcessOutput result = run_process(CHILD, {"exit", std::to_string(code)});
         EXPECT_EQ(result.exit_code, code);
+        EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.out, "to out");
         EXPECT_EQ(result.err, "to err");
     }
+    EXPECT_EQ(processes_ended(), ended + 4);
 }
 
 TEST(Process, GivesTheChildAnEmptyStandardInput) {
