@@ -1,7 +1,9 @@
 #include "exchange.h"
 
 #include <asio.hpp>
+
 #include <algorithm>
+#include <vector>
 
 #include "connection_table.h"
 
@@ -45,8 +47,7 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (listeners.empty() || stranger != listeners.end()) {
             return finish(Exchange::Outcome::IMPOSTOR,
                           "the listener is not the VORN service (owner: " +
-                              (listeners.empty() ? std::string("unidentified") : stranger->account) +
-                              ")");
+                              (listeners.empty() ? std::string("unidentified") : stranger->account) + ")");
         }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
