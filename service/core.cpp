@@ -27,6 +27,15 @@ constexpr auto REFRESH_PAUSE = std::chrono::seconds(2);
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// Without a console asking for status, a model server that comes back runs at most this long.
+constexpr auto LOCAL_AI_PERIOD = std::chrono::seconds(5);
+// An AI application started after the block goes at most about this long without its rule.
+constexpr auto APP_DISCOVERY_PERIOD = std::chrono::seconds(10);
+// While a console polls, its sweeps do the due application discovery within about a second;
+// the local enforcement thread runs its own only when none has come this much later.
+constexpr auto APP_DISCOVERY_GRACE = std::chrono::seconds(2);
+// How soon the local enforcement thread notices a change of mode.
+constexpr auto LOCAL_TICK = std::chrono::seconds(1);
 
 const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
@@ -42,6 +51,63 @@ std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
            "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "
            "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+std::string app_discovery(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) +
+           "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
+           "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch "
+           "{} } | Sort-Object -Unique";
+}
+
+// The application discovery and the local-AI discovery in one PowerShell run: "path|" lines
+// for applications, "local|" lines for model servers (read_running_ai_software).
+std::string running_ai_software(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) + "; $local=" + ps_list(local_ai::LOCAL_AI_PROCESSES) +
+           "; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
+           "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + $_.ProcessName }; "
+           "if ($names -contains $name) { try { if ($_.Path) { 'path|' + $_.Path } } catch {} } }";
+}
+
+// Trimmed lines whose lower-case form ends in ".exe", as the application discovery takes them.
+void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        const std::string_view path = trim(output.substr(0, end));
+        if (lower_ascii(path).ends_with(".exe")) paths.emplace_back(path);
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
+}
+
+struct RunningAiSoftware {
+    std::vector<std::string> paths;        // as the application discovery gives them
+    std::vector<std::string> local_names;  // distinct, first seen first, as the system writes them
+};
+
+RunningAiSoftware read_running_ai_software(std::string_view output) {
+    RunningAiSoftware found;
+    std::string paths;
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        const std::string_view line = trim(output.substr(0, end));
+        if (line.starts_with("path|")) {
+            paths.append(line.substr(5)).push_back('\n');
+        } else if (line.starts_with("local|")) {
+            const std::string name(trim(line.substr(6)));
+            const auto& names = found.local_names;
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                found.local_names.push_back(name);
+        }
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
+    add_exe_lines(paths, found.paths);
+    return found;
+}
+
+Json local_ai_stop_detail(const local_ai::LocalAiReport& report) {
+    Json errors = Json::array();
+    for (const auto& [process, error] : report.errors) errors.push_back(Json{{"process", process}, {"error", error}});
+    return Json{{"stopped", report.stopped}, {"errors", errors}};
 }
 
 std::string create_program_rule(const ProgramRule& rule) {
@@ -224,6 +290,7 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
         remove_leftover_rules();
     }
     worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
+    local_worker_ = std::jthread([this](std::stop_token stop) { _local_enforcement_worker(stop); });
 }
 
 void Core::record_start(const char* record_found) {
@@ -251,6 +318,7 @@ void Core::record_start(const char* record_found) {
 
 Core::~Core() {
     worker_.request_stop();
+    local_worker_.request_stop();
     sleep_.notify_all();
 }
 
@@ -292,7 +360,7 @@ void Core::audit(const std::string& event, const Json& detail) {
 }
 
 Json Core::status() {
-    if (mode_is("BLOCKED")) local_ai::enforce_local_ai_block();
+    if (mode_is("BLOCKED")) sweeps_.run_after_now([this] { return sweep(); });
     std::string last;
     const Json current = [&] {
         std::lock_guard lock(state_mutex_);
@@ -510,45 +578,41 @@ Json Core::_catalog() const {
     return catalog.is_null() ? default_catalog() : catalog;
 }
 
-std::vector<std::string> Core::_targets() const {
-    const Json catalog = _catalog();
-    const Json enterprise = _enterprise_config();
-
+std::vector<std::string> Core::app_process_names() const {
     std::vector<std::string> names;
-    for (const Json* source : {&catalog, &enterprise}) {
-        for (const std::string& name : texts_of(*source, "process_names")) {
+    for (const Json& source : {_catalog(), _enterprise_config()}) {
+        for (const std::string& name : texts_of(source, "process_names")) {
             if (!trim(name).empty()) names.push_back(lower_ascii(name));
         }
     }
     sort_unique(names);
+    return names;
+}
 
-    std::vector<std::string> targets;
-    const CommandResult running = _powershell(
-        "$names=" + ps_list(names) +
-        "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-        "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
-        "Sort-Object -Unique");
-    if (running.ok) {
-        std::string_view rest = running.out;
-        while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find('\n'), rest.size());
-            const std::string_view path = trim(rest.substr(0, end));
-            if (lower_ascii(path).ends_with(".exe")) targets.emplace_back(path);
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
-    }
+std::vector<std::string> Core::configured_paths() const {
     // Configured paths are taken as written: no .exe test, no case change.
-    for (const auto& [source, member] : {std::pair{&catalog, "custom_paths"}, std::pair{&enterprise, "executable_paths"}}) {
-        for (const std::string& path : texts_of(*source, member)) {
-            if (const std::string_view trimmed = trim(path); !trimmed.empty()) targets.emplace_back(trimmed);
+    std::vector<std::string> paths;
+    for (const auto& [source, member] :
+         {std::pair{_catalog(), "custom_paths"}, std::pair{_enterprise_config(), "executable_paths"}}) {
+        for (const std::string& path : texts_of(source, member)) {
+            if (const std::string_view trimmed = trim(path); !trimmed.empty()) paths.emplace_back(trimmed);
         }
     }
+    return paths;
+}
+
+std::vector<std::string> Core::_targets() const {
+    std::vector<std::string> targets;
+    const CommandResult running = _powershell(app_discovery(app_process_names()));
+    if (running.ok) add_exe_lines(running.out, targets);
+    for (std::string& path : configured_paths()) targets.push_back(std::move(path));
     sort_unique(targets);
     return targets;
 }
 
 CommandResult Core::_remove_rules() {
     std::lock_guard rules(program_rules_mutex_);
+    ruled_paths_.reset();
     return _powershell(REMOVE_PROGRAM_RULES);
 }
 
@@ -578,7 +642,10 @@ Core::ProgramRules Core::replace_program_rules() {
     }
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
-    return carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    ProgramRules change = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    ruled_paths_.emplace();
+    for (const Json& path : change.blocked) ruled_paths_->insert(path.get<std::string>());
+    return change;
 }
 
 Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {
@@ -589,7 +656,13 @@ Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths
     const RulePlan plan = plan_program_rules(parse_rule_listing(listing.out), paths);
     std::vector<std::string> missing;
     for (const auto& rule : plan.create) missing.push_back(rule.program);
-    return carry_out(plan, missing, false);
+    ProgramRules change = carry_out(plan, missing, false);
+    // Whatever the listing showed now holds a rule, and so does each addition that worked.
+    std::set<std::string> ruled;
+    for (const auto& rule : parse_rule_listing(listing.out)) ruled.insert(rule.program);
+    for (const Json& path : change.blocked) ruled.insert(path.get<std::string>());
+    ruled_paths_ = std::move(ruled);
+    return change;
 }
 
 Core::ProgramRules Core::carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
@@ -684,6 +757,101 @@ void Core::refresh_pass() {
             // Nothing more can be recorded; the next pass tries again.
         }
     }
+}
+
+local_ai::LocalAiReport Core::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    bool with_apps = false;
+    {
+        std::lock_guard lock(discovery_mutex_);
+        if (now >= next_app_discovery_) {
+            with_apps = true;
+            next_app_discovery_ = now + APP_DISCOVERY_PERIOD;
+        }
+    }
+    local_ai::LocalAiReport report;
+    if (with_apps) {
+        const CommandResult found = _powershell(running_ai_software(app_process_names()));
+        if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
+        RunningAiSoftware running = read_running_ai_software(found.out);
+        {
+            std::lock_guard lock(discovery_mutex_);
+            discovered_paths_ = std::move(running.paths);
+        }
+        discovered_.notify_all();
+        report = local_ai::stop_processes(running.local_names);
+    } else {
+        report = local_ai::enforce_local_ai_block();
+    }
+    if (!report.stopped.empty() || !report.errors.empty()) {
+        try {
+            audit("LOCAL_AI_STOP", local_ai_stop_detail(report));
+        } catch (const std::exception&) {
+            // The stops stand; a trail that cannot take the record must not fail the status.
+        }
+    }
+    return report;
+}
+
+void Core::_local_enforcement_worker(std::stop_token stop) {
+    set_current_thread_name("VORN-Local-Enforcement");
+    using Clock = std::chrono::steady_clock;
+    while (!stop.stop_requested()) {
+        auto wake = Clock::now() + LOCAL_TICK;
+        if (mode_is("BLOCKED")) {
+            const auto now = Clock::now();
+            const auto last = sweeps_.last_start();
+            const auto sweep_due = last ? *last + LOCAL_AI_PERIOD : now;
+            const auto apps_due = [&] {
+                std::lock_guard lock(discovery_mutex_);
+                return next_app_discovery_ + APP_DISCOVERY_GRACE;
+            }();
+            if (now >= sweep_due || now >= apps_due) {
+                try {
+                    sweeps_.run_after_now([this] { return sweep(); });
+                } catch (const std::exception&) {
+                    // PowerShell could not run; the next tick tries again.
+                }
+            }
+            std::optional<std::vector<std::string>> running;
+            {
+                std::lock_guard lock(discovery_mutex_);
+                running.swap(discovered_paths_);
+            }
+            if (running) {
+                try {
+                    block_late_starters(*running);
+                } catch (const std::exception&) {
+                    // Likewise: the next discovery tries again.
+                }
+            }
+            const auto next_sweep = sweeps_.last_start().value_or(now) + LOCAL_AI_PERIOD;
+            std::lock_guard lock(discovery_mutex_);
+            wake = std::min({wake, next_sweep, next_app_discovery_ + APP_DISCOVERY_GRACE});
+        }
+        // Paths found by a status query's sweep are taken at once.
+        std::unique_lock lock(discovery_mutex_);
+        discovered_.wait_until(lock, stop, wake, [this] { return discovered_paths_.has_value(); });
+    }
+}
+
+void Core::block_late_starters(const std::vector<std::string>& running) {
+    std::vector<std::string> targets = running;
+    for (std::string& path : configured_paths()) targets.push_back(std::move(path));
+    sort_unique(targets);
+    std::lock_guard transition(transition_mutex_);
+    // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.
+    if (!mode_is("BLOCKED")) return;
+    {
+        std::lock_guard rules(program_rules_mutex_);
+        if (ruled_paths_) {
+            std::erase_if(targets, [&](const std::string& path) { return ruled_paths_->count(path) > 0; });
+        }
+    }
+    if (targets.empty()) return;
+    const ProgramRules change = add_program_rules(targets);
+    if (change.blocked.empty() && change.errors.empty()) return;
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", change.blocked}, {"errors", change.errors}});
 }
 
 }  // namespace vorn
