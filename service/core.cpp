@@ -796,21 +796,25 @@ local_ai::LocalAiReport Core::sweep() {
 void Core::_local_enforcement_worker(std::stop_token stop) {
     set_current_thread_name("VORN-Local-Enforcement");
     using Clock = std::chrono::steady_clock;
+    const auto sweep_is_due = [this] {
+        const auto now = Clock::now();
+        const auto last = sweeps_.last_start();
+        std::lock_guard lock(discovery_mutex_);
+        return !last || now >= *last + LOCAL_AI_PERIOD || now >= next_app_discovery_ + APP_DISCOVERY_GRACE;
+    };
     while (!stop.stop_requested()) {
         auto wake = Clock::now() + LOCAL_TICK;
         if (mode_is("BLOCKED")) {
-            const auto now = Clock::now();
-            const auto last = sweeps_.last_start();
-            const auto sweep_due = last ? *last + LOCAL_AI_PERIOD : now;
-            const auto apps_due = [&] {
-                std::lock_guard lock(discovery_mutex_);
-                return next_app_discovery_ + APP_DISCOVERY_GRACE;
-            }();
-            if (now >= sweep_due || now >= apps_due) {
-                try {
-                    sweeps_.run_after_now([this] { return sweep(); });
-                } catch (const std::exception&) {
-                    // PowerShell could not run; the next tick tries again.
+            if (sweep_is_due()) {
+                // A block under way stops the model servers itself and records what it stopped
+                // in BLOCK; its closing status query sweeps again, so after it none may be due.
+                { std::lock_guard transition(transition_mutex_); }
+                if (mode_is("BLOCKED") && sweep_is_due()) {
+                    try {
+                        sweeps_.run_after_now([this] { return sweep(); });
+                    } catch (const std::exception&) {
+                        // PowerShell could not run; the next tick tries again.
+                    }
                 }
             }
             std::optional<std::vector<std::string>> running;
@@ -825,7 +829,7 @@ void Core::_local_enforcement_worker(std::stop_token stop) {
                     // Likewise: the next discovery tries again.
                 }
             }
-            const auto next_sweep = sweeps_.last_start().value_or(now) + LOCAL_AI_PERIOD;
+            const auto next_sweep = sweeps_.last_start().value_or(Clock::now()) + LOCAL_AI_PERIOD;
             std::lock_guard lock(discovery_mutex_);
             wake = std::min({wake, next_sweep, next_app_discovery_ + APP_DISCOVERY_GRACE});
         }

@@ -50,7 +50,7 @@ TEST_F(LocalEnforcement, AnApplicationStartedAfterTheBlockGetsTheNextRule) {
     const std::size_t records = audit_records("AI_FIREWALL_BLOCK_SET").size();
 
     machine_.add_process("claude.exe", CLAUDE);  // no console: nobody asks for anything
-    ASSERT_TRUE(wait_for([&] { return program_rules().count(CLAUDE) > 0; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return audit_records("AI_FIREWALL_BLOCK_SET").size() > records; }, 20s));
     EXPECT_EQ(program_rules(), (std::map<std::string, std::string>{{AGENT, rule_name(1)}, {CLAUDE, rule_name(2)}}));
     const auto sets = audit_records("AI_FIREWALL_BLOCK_SET");
     ASSERT_EQ(sets.size(), records + 1);
@@ -62,10 +62,13 @@ TEST_F(LocalEnforcement, AnApplicationStartedAfterTheBlockGetsTheNextRule) {
 TEST_F(LocalEnforcement, AModelServerRestartedWithNoConsoleIsStoppedAndAudited) {
     write_state(BLOCKED_STATE);
     start();
-    // Names the application catalogue does not hold: nothing here gets a program rule.
-    machine_.add_process("KoboldCpp.exe", "C:\\kobold\\koboldcpp.exe");
-    machine_.add_process("llama-server.exe", "C:\\llama\\llama-server.exe");
-    machine_.update([](sim::Machine& m) { m.faults.vanish_on_stop.push_back("llama-server"); });
+    // Names the application catalogue does not hold: nothing here gets a program rule. Both
+    // come at once, so one sweep finds them together.
+    machine_.update([](sim::Machine& m) {
+        m.processes.push_back({9001, "KoboldCpp.exe", "C:\\kobold\\koboldcpp.exe"});
+        m.processes.push_back({9002, "llama-server.exe", "C:\\llama\\llama-server.exe"});
+        m.faults.vanish_on_stop.push_back("llama-server");
+    });
     ASSERT_TRUE(wait_for([&] { return !running("KoboldCpp.exe"); }, 12s));
     ASSERT_TRUE(wait_for([&] { return !audit_records("LOCAL_AI_STOP").empty(); }));
     const Json detail = audit_records("LOCAL_AI_STOP").at(0)["detail"];
