@@ -438,38 +438,58 @@ Json Core::report() const {
 }
 
 void Core::run_block_sequence(BlockReport& report) {
-    // The catalogue's names are looked up while the program rules are made: the two share
-    // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
-    // lookup still ends the block only after the program rules are in place. A program-rule
-    // record that cannot be written leaves app_ok false: nothing on record says they succeeded.
-    RecordLater later;
+    // Program rules, address rules and the local-AI stop share nothing, so they run side by
+    // side and the block lasts as long as the longest of them, not their sum. What they report
+    // is recorded afterwards, in the order and with the content of doing them one after another:
+    // AI_FIREWALL_BLOCK_SET, then any ENTERPRISE_ENDPOINT_ERROR, then BLOCK; a step that fails
+    // outright ends the block where that order would have ended it. A program-rule record that
+    // cannot be written leaves app_ok false: nothing on record says they succeeded.
     ProgramRules program;
-    bool program_recorded = false;
     ResolvedEndpoints resolved;
-    for_each_bounded(2, 2, [&](std::size_t step) {
-        if (step == 0) {
-            later.run([&] {
-                program = apply_program_rules();
-                program_recorded = true;
-            });
-        } else {
-            resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+    const std::vector<std::string> endpoints = enterprise_endpoints();
+    std::optional<std::string> enterprise_failure;
+    network_control::AddressBlockReport api;
+    local_ai::LocalAiReport local;
+    std::array<std::exception_ptr, 3> failed;
+    for_each_bounded(failed.size(), failed.size(), [&](std::size_t step) {
+        try {
+            if (step == 0) {
+                program = replace_program_rules();
+            } else if (step == 1) {
+                resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+                if (!endpoints.empty()) enterprise_failure = resolve_enterprise_endpoints(endpoints, resolved, nullptr);
+                api = network_control::block_addresses(resolved);
+            } else {
+                local = local_ai::stop_local_ai();
+            }
+        } catch (...) {
+            failed[step] = std::current_exception();
         }
+    });
+    if (failed[0]) std::rethrow_exception(failed[0]);
+    RecordLater later;
+    bool program_recorded = false;
+    later.run([&] {
+        audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", program.blocked}, {"errors", program.errors}});
+        program_recorded = true;
     });
     const bool app_ok = program_recorded && program.errors.empty();
     report.program_rules = program.blocked;
     report.program_rule_errors = program.errors;
-    const std::vector<std::string> endpoints = enterprise_endpoints();
     report.enterprise_endpoints = endpoints;
-    if (!endpoints.empty()) {
-        later.run([&] {
-            if (auto failure = resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR")) {
-                report.enterprise_endpoint_errors.push_back(std::move(*failure));
-            }
-        });
+    if (failed[1]) {
+        // The endpoint catalogue failed: no address rules and no BLOCK record. The model servers
+        // were stopped all the same, and what was stopped goes on record.
+        if (!failed[2] && (!local.stopped.empty() || !local.errors.empty())) {
+            later.run([&] { audit("LOCAL_AI_STOP", local_ai_stop_detail(local)); });
+        }
+        std::rethrow_exception(failed[1]);
     }
-    const auto api = network_control::block_addresses(resolved);
-    const auto local = local_ai::stop_local_ai();
+    if (enterprise_failure) {
+        later.run([&] { audit("ENTERPRISE_ENDPOINT_ERROR", Json{{"error", *enterprise_failure}}); });
+        report.enterprise_endpoint_errors.push_back(*enterprise_failure);
+    }
+    if (failed[2]) std::rethrow_exception(failed[2]);
     report.addresses = api.blocked.size();
     report.address_rules_ok = api.ok;
     report.address_rule_errors = api.errors;
@@ -719,7 +739,7 @@ std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<
     }
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
-    if (failure) audit(failure_event, Json{{"error", *failure}});
+    if (failure && failure_event) audit(failure_event, Json{{"error", *failure}});
     return failure;
 }
 

@@ -127,7 +127,8 @@ private:
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
     std::vector<std::string> enterprise_endpoints() const;
     // Resolves the enterprise endpoints through the transient endpoint file into `resolved`;
-    // a failure is audited as `failure_event`, leaves `resolved` as it was and is returned.
+    // a failure is audited as `failure_event` (unless that is null), leaves `resolved` as it was
+    // and is returned.
     std::optional<std::string> resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
     // Appends SERVICE_START with the mode, the reason, how the record was found ("loaded",
