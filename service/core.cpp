@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "service_events.h"
 #include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
@@ -79,6 +81,20 @@ void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
     }
 }
 
+// The texts of object[member] that a script can carry. With `rejected`, each one left out is
+// added there as {path, error}: one bad entry must not cut a script short for all the others.
+std::vector<std::string> usable_texts(const Json& source, const char* member, Json* rejected) {
+    std::vector<std::string> texts;
+    for (std::string& text : texts_of(source, member)) {
+        if (const auto fault = configured_text_fault(text)) {
+            if (rejected) rejected->push_back(Json{{"path", text}, {"error", std::string(member) + " entry " + *fault}});
+        } else {
+            texts.push_back(std::move(text));
+        }
+    }
+    return texts;
+}
+
 struct RunningAiSoftware {
     std::vector<std::string> paths;        // as the application discovery gives them
     std::vector<std::string> local_names;  // distinct, first seen first, as the system writes them
@@ -124,6 +140,7 @@ void sort_unique(std::vector<std::string>& texts) {
 // cannot be written while enforcement goes on.
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+    write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
 }
 
 // Runs steps of an enforcement sequence so that an audit record that cannot be written stops
@@ -355,7 +372,7 @@ void Core::audit(const std::string& event, const Json& detail) {
         throw AuditWriteError(error.what());
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
-        report_fault("the audit trail is written again; " + std::to_string(lost) + " records were lost");
+        report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
 }
 
@@ -598,10 +615,10 @@ Json Core::_catalog() const {
     return catalog.is_null() ? default_catalog() : catalog;
 }
 
-std::vector<std::string> Core::app_process_names() const {
+std::vector<std::string> Core::app_process_names(Json* rejected) const {
     std::vector<std::string> names;
     for (const Json& source : {_catalog(), _enterprise_config()}) {
-        for (const std::string& name : texts_of(source, "process_names")) {
+        for (const std::string& name : usable_texts(source, "process_names", rejected)) {
             if (!trim(name).empty()) names.push_back(lower_ascii(name));
         }
     }
@@ -609,23 +626,23 @@ std::vector<std::string> Core::app_process_names() const {
     return names;
 }
 
-std::vector<std::string> Core::configured_paths() const {
+std::vector<std::string> Core::configured_paths(Json* rejected) const {
     // Configured paths are taken as written: no .exe test, no case change.
     std::vector<std::string> paths;
     for (const auto& [source, member] :
          {std::pair{_catalog(), "custom_paths"}, std::pair{_enterprise_config(), "executable_paths"}}) {
-        for (const std::string& path : texts_of(source, member)) {
+        for (const std::string& path : usable_texts(source, member, rejected)) {
             if (const std::string_view trimmed = trim(path); !trimmed.empty()) paths.emplace_back(trimmed);
         }
     }
     return paths;
 }
 
-std::vector<std::string> Core::_targets() const {
+std::vector<std::string> Core::_targets(Json& rejected) const {
     std::vector<std::string> targets;
-    const CommandResult running = _powershell(app_discovery(app_process_names()));
+    const CommandResult running = _powershell(app_discovery(app_process_names(&rejected)));
     if (running.ok) add_exe_lines(running.out, targets);
-    for (std::string& path : configured_paths()) targets.push_back(std::move(path));
+    for (std::string& path : configured_paths(&rejected)) targets.push_back(std::move(path));
     sort_unique(targets);
     return targets;
 }
@@ -649,11 +666,12 @@ Core::ProgramRules Core::replace_program_rules() {
     // Listing the rules and looking for running applications do not depend on each other.
     CommandResult listing;
     std::vector<std::string> targets;
+    Json rejected = Json::array();
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
             listing = _powershell(LIST_PROGRAM_RULES);
         } else {
-            targets = _targets();
+            targets = _targets(rejected);
         }
     });
     if (!listing.ok) {
@@ -662,10 +680,11 @@ Core::ProgramRules Core::replace_program_rules() {
     }
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
-    ProgramRules change = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
     ruled_paths_.emplace();
-    for (const Json& path : change.blocked) ruled_paths_->insert(path.get<std::string>());
-    return change;
+    for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
+    for (Json& entry : rejected) done.errors.push_back(std::move(entry));
+    return done;
 }
 
 Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {
@@ -791,7 +810,7 @@ local_ai::LocalAiReport Core::sweep() {
     }
     local_ai::LocalAiReport report;
     if (with_apps) {
-        const CommandResult found = _powershell(running_ai_software(app_process_names()));
+        const CommandResult found = _powershell(running_ai_software(app_process_names(nullptr)));
         if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
         RunningAiSoftware running = read_running_ai_software(found.out);
         {
@@ -861,7 +880,7 @@ void Core::_local_enforcement_worker(std::stop_token stop) {
 
 void Core::block_late_starters(const std::vector<std::string>& running) {
     std::vector<std::string> targets = running;
-    for (std::string& path : configured_paths()) targets.push_back(std::move(path));
+    for (std::string& path : configured_paths(nullptr)) targets.push_back(std::move(path));
     sort_unique(targets);
     std::lock_guard transition(transition_mutex_);
     // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.

@@ -80,7 +80,9 @@ public:
     // Application blocking.
     Json _enterprise_config() const;
     Json _catalog() const;
-    std::vector<std::string> _targets() const;
+    // Configured names and paths that no script can carry are left out and added to `rejected`
+    // as {path, error}, so the record shows them.
+    std::vector<std::string> _targets(Json& rejected) const;
     CommandResult _remove_rules();
     bool _apply_blocks();
 
@@ -106,9 +108,9 @@ private:
     ProgramRules carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
                            bool remove_unwanted);
     // The discovery names of the catalogue and the enterprise configuration, and the paths they
-    // configure (both read afresh).
-    std::vector<std::string> app_process_names() const;
-    std::vector<std::string> configured_paths() const;
+    // configure (both read afresh); entries no script can carry go to `rejected` when given.
+    std::vector<std::string> app_process_names(Json* rejected) const;
+    std::vector<std::string> configured_paths(Json* rejected) const;
 
     // One local-AI sweep, shared through sweeps_: stops the local model servers and audits
     // LOCAL_AI_STOP when it stopped or failed to stop any. When the discovery of running AI

@@ -1,56 +1,18 @@
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <array>
-#include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "peer_identity.h"
 
 namespace vorn {
-namespace {
 
-// Addresses are compared in IPv6 form, an IPv4 address as ::ffff:a.b.c.d, so a client that
-// connected through an IPv6 socket is found in tcp6 under its mapped address.
-using Address = std::array<unsigned char, 16>;
-
-constexpr Address v4_mapped(const unsigned char* v4) {
-    Address mapped{};
-    mapped[10] = mapped[11] = 0xFF;
-    for (int i = 0; i < 4; ++i) mapped[12 + i] = v4[i];
-    return mapped;
-}
-
-std::optional<Address> address_of(const std::string& text) {
-    Address address{};
-    if (::inet_pton(AF_INET6, text.c_str(), address.data()) == 1) return address;
-    unsigned char v4[4];
-    if (::inet_pton(AF_INET, text.c_str(), v4) == 1) return v4_mapped(v4);
-    return std::nullopt;
-}
-
-template <typename Number>
-bool parse_number(std::string_view text, Number& number, int base) {
-    if (text.empty()) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// The kernel prints each 32-bit word of the address as the number it is in this machine's byte
-// order, so reading the number back into memory restores the address's bytes.
-std::optional<Address> table_address(std::string_view hex) {
-    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 8) {
-        std::uint32_t word = 0;
-        if (!parse_number(hex.substr(i, 8), word, 16)) return std::nullopt;
-        unsigned char raw[4];
-        std::memcpy(raw, &word, sizeof raw);
-        bytes.insert(bytes.end(), raw, raw + 4);
+bool socket_still_connected(std::uintptr_t socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false;
     }
+<<<<<<< HEAD
     if (bytes.size() == 4) return v4_mapped(bytes.data());
     Address address{};
     std::memcpy(address.data(), bytes.data(), address.size());
@@ -121,6 +83,13 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
     return std::nullopt;
 }
 
+std::optional<Peer> identify_listener(const TcpEndpoint& local) {
+    // A listening row's remote end is all zeros. The socket of an accepted connection cannot
+    // stand in for it: it has no owner (inode 0) until the server has accepted it.
+    const bool v6 = local.address.find(':') != std::string::npos;
+    return identify_peer(local, TcpEndpoint{v6 ? "::" : "0.0.0.0", 0});
+}
+
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server) {
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (const auto uid = socket_owner_in_table(read_table(path), client, server)) {
@@ -129,6 +98,11 @@ std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& 
         }
     }
     return std::nullopt;
+=======
+    // While the socket is in either state it keeps its address pair: a new connection with the
+    // same pair cannot be made.
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+>>>>>>> main
 }
 
 }  // namespace vorn

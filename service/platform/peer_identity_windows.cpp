@@ -1,37 +1,37 @@
 // Winsock before the rest of the Windows headers, which otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// clang-format off
-#include <iphlpapi.h>
-#include <windows.h>
-#include <sddl.h>
-// clang-format on
-
-#include <cstring>
-#include <memory>
-#include <vector>
 
 #include "peer_identity.h"
 
 namespace vorn {
 namespace {
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle) ::CloseHandle(handle);
-    }
+// SIO_TCP_INFO (Windows 10 1703 and later) and its reply, declared here because the headers
+// offer them only to builds that require that version.
+constexpr DWORD TCP_INFO_REQUEST = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoV0 {
+    DWORD state;  // TCPSTATE: 4 established, 7 close-wait
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us, min_rtt_us, bytes_in_flight, cwnd, snd_wnd, rcv_wnd, rcv_buf;
+    ULONG64 bytes_out, bytes_in;
+    ULONG bytes_reordered, bytes_retrans, fast_retrans, dup_acks_in, timeout_episodes;
+    UCHAR syn_retrans;
 };
+<<<<<<< HEAD
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // The table grows between the size query and the read when connections open meanwhile, so a
 // few attempts are made.
 template <typename Table>
-std::vector<unsigned char> connection_table(ULONG family) {
+std::vector<unsigned char> connection_table(ULONG family,
+                                            TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_CONNECTIONS) {
     std::vector<unsigned char> buffer(sizeof(Table));
     for (int attempt = 0; attempt < 4; ++attempt) {
         ULONG size = static_cast<ULONG>(buffer.size());
-        const DWORD result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
-                                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
         if (result == NO_ERROR) return buffer;
         if (result != ERROR_INSUFFICIENT_BUFFER) break;
         buffer.resize(size + 16 * sizeof(Table));
@@ -133,6 +133,22 @@ std::optional<Peer> account_of(DWORD pid) {
 
 }  // namespace
 
+std::optional<Peer> identify_listener(const TcpEndpoint& local) {
+    in_addr local4{};
+    if (::inet_pton(AF_INET, local.address.c_str(), &local4) != 1) return std::nullopt;
+    const auto buffer = connection_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    if (buffer.empty()) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        if ((row.dwLocalAddr == local4.s_addr || row.dwLocalAddr == INADDR_ANY) &&
+            same_port(row.dwLocalPort, local.port) && row.dwOwningPid != 0) {
+            return account_of(row.dwOwningPid);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& server) {
     std::optional<DWORD> pid;
     in_addr client4{}, server4{};
@@ -143,9 +159,26 @@ std::optional<Peer> identify_peer(const TcpEndpoint& client, const TcpEndpoint& 
     } else if (::inet_pton(AF_INET6, client.address.c_str(), &client6) == 1 &&
                ::inet_pton(AF_INET6, server.address.c_str(), &server6) == 1) {
         pid = owner_v6(client6, client.port, server6, server.port);
+=======
+constexpr DWORD ESTABLISHED = 4, CLOSE_WAIT = 7;
+
+}  // namespace
+
+bool socket_still_connected(std::uintptr_t socket) {
+    const SOCKET handle = static_cast<SOCKET>(socket);
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD size = 0;
+    if (::WSAIoctl(handle, TCP_INFO_REQUEST, &version, sizeof version, &info, sizeof info, &size,
+                   nullptr, nullptr) == 0) {
+        return info.state == ESTABLISHED || info.state == CLOSE_WAIT;
+>>>>>>> main
     }
-    if (!pid) return std::nullopt;
-    return account_of(*pid);
+    // Older Windows and wine have no SIO_TCP_INFO. A reset connection has no peer name any more
+    // (WSAENOTCONN), while a connection the peer closed for sending still has one.
+    sockaddr_storage peer{};
+    int length = sizeof peer;
+    return ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_text.h"
 #include "temp_dir.h"
@@ -42,12 +43,17 @@ int connect_to_service();
 // when the port cannot be had. The caller closes it.
 int bind_udp_loopback(unsigned short port);
 
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> children_of(pid_t parent);
+
 // The real service program, started with PROGRAMDATA=programdata and the given extra
-// environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.
+// environment (PATH and VORN_SIM_DIR for the simulated machine), its standard error written to
+// the file `standard_error` when one is named. Killed when destroyed.
 class ServiceProcess {
 public:
     ServiceProcess(const std::filesystem::path& programdata,
-                   std::map<std::string, std::string> environment = {});
+                   std::map<std::string, std::string> environment = {},
+                   const std::filesystem::path& standard_error = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();

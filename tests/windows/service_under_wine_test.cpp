@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -89,6 +91,13 @@ std::string output_of(std::vector<std::string> args, const std::vector<std::stri
     return output;
 }
 
+// The path a wine program sees for a Linux path, through wine's Z: drive (the Linux root).
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
 class WineService : public testing::Test {
 protected:
     void SetUp() override {
@@ -108,8 +117,17 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
-        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
-                                   bin() / "vorn-request.exe");
+        for (const char* program : {"vorn-request.exe", "vorn-bind-probe.exe"}) {
+            std::filesystem::copy_file(build / "tests" / "windows" / program, bin() / program);
+        }
+        std::filesystem::copy_file(build / "tools" / "ctl" / "vorn-ctl.exe", bin() / "vorn-ctl.exe");
+
+        // The service starts PowerShell by its absolute path; the administrators' registry
+        // value points it at the stand-in.
+        ASSERT_EQ(run({"wine", "reg", "add", "HKLM\\Software\\VORN", "/v", "PowerShellPath", "/t",
+                       "REG_SZ", "/d", windows_path(bin() / "powershell.exe"), "/f"},
+                      environment()),
+                  0);
 
         machine_.init();
         machine_.add_process("claude.exe", APP_PATH);
@@ -130,11 +148,9 @@ protected:
         std::vector<std::string> entries;
         for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
         // The stand-in reads its state folder through wine's Z: drive, the Linux root.
-        std::string sim_dir = "Z:" + machine_.dir().string();
-        std::replace(sim_dir.begin(), sim_dir.end(), '/', '\\');
         entries.push_back("WINEPREFIX=" + prefix_.string());
         entries.push_back("WINEDEBUG=-all");
-        entries.push_back("VORN_SIM_DIR=" + sim_dir);
+        entries.push_back("VORN_SIM_DIR=" + windows_path(machine_.dir()));
         return entries;
     }
 
@@ -225,11 +241,43 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 
+// What install.ps1 -StartEnabled does on a first installation: vorn-ctl.exe, a Windows program
+// of the installing administrator (here: wine's account), takes the fresh service to ENABLED.
+TEST_F(WineService, CtlLiftsAFreshIsolationAndSaysWhenTheServiceIsGone) {
+    start();
+    const std::string ctl = (bin() / "vorn-ctl.exe").string();
+    EXPECT_EQ(output_of({"wine", ctl, "status"}, environment()), "AI control is BLOCKED (FAIL_CLOSED).\r\n");
+    EXPECT_EQ(run({"wine", ctl, "recovery"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 1) << "refused: not in RECOVERY";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
+    std::vector<std::string> events;
+    std::istringstream lines(slurp(data() / "audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line)["event"]);
+    EXPECT_NE(std::find(events.begin(), events.end(), "RECOVERY"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "ENABLE"), events.end());
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    stop_wineserver();
+    EXPECT_EQ(run({"wine", ctl, "--timeout", "5", "status"}, environment()), 2);
+}
+
+// With address reuse on Windows, a second program could bind the same address and port and be
+// handed the console's connections; the service's exclusive use refuses it.
+TEST_F(WineService, SecondProgramCannotBindTheServicePort) {
+    start();
+    EXPECT_EQ(run({"wine", (bin() / "vorn-bind-probe.exe").string()}, environment()), 3)
+        << "another wine process bound 127.0.0.1:8765 beside the service";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+}
+
 // Installed as the service VORN, the program reports running once it listens and ends on stop.
 TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
-    std::string program = "Z:" + (bin() / "vorn-service.exe").string();
-    std::replace(program.begin(), program.end(), '/', '\\');
-    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", program}, environment()), 0);
+    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", windows_path(bin() / "vorn-service.exe")},
+                  environment()),
+              0);
     // Deleted on every way out, so a failure here leaves no service behind in the prefix.
     const auto remove_service = [this](void*) { run({"wine", "sc", "delete", "VORN"}, environment()); };
     const std::unique_ptr<void, decltype(remove_service)> registered(this, remove_service);
@@ -239,6 +287,31 @@ TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
     EXPECT_EQ(run({"wine", "sc", "stop", "VORN"}, environment()), 0);
     EXPECT_TRUE(wait_for([] { return !port_open(); }, std::chrono::seconds(30)))
         << "the service still listens after its stop";
+}
+
+// A PowerShell run in flight when the service is killed must not keep the control port: the
+// restart listens and answers at once.
+TEST_F(WineService, ARunLeftBehindByAKilledServiceDoesNotHoldThePort) {
+    std::ofstream(data() / "state.json", std::ios::binary)
+        << "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+    start();
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 60000; });
+    std::thread operator_([] { exchange("{\"op\": \"block\"}\n", 10s); });
+    // The block saves its record first, then starts its runs, which wait out the delay.
+    ASSERT_TRUE(wait_for([&] {
+        return slurp(data() / "state.json").find("BLOCKED") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(3s);
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    operator_.join();
+    start();
+    // The port may answer from a listening socket the old run inherited: only a reply counts.
+    const std::string reply = exchange("{\"op\": \"status\"}\n", 10s);
+    EXPECT_NE(reply.find("\"mode\": \"BLOCKED\""), std::string::npos) << "reply: " << reply;
 }
 
 }  // namespace
