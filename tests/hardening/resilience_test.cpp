@@ -26,16 +26,6 @@ Json op(const char* name) { return Json{{"op", name}}; }
 
 class Resilience : public ServiceTest {
 protected:
-    std::vector<sim::Rule> rules_with_prefix(std::string_view prefix) const {
-        std::vector<sim::Rule> found;
-        for (const auto& rule : machine_.machine().rules) {
-            if (rule.display_name.starts_with(prefix)) found.push_back(rule);
-        }
-        return found;
-    }
-    std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
-    std::vector<sim::Rule> address_rules() const { return rules_with_prefix("VORN - API BLOCK - "); }
-
     std::string mode_on_disk() const {
         const auto state = parse_json(slurp(data() / "state.json"));
         return state && state->is_object() && (*state)["mode"].is_string() ? (*state)["mode"].get<std::string>() : "";

@@ -59,6 +59,17 @@ protected:
                 {"VORN_SIM_DIR", machine_.dir().string()}};
     }
 
+    // The simulated machine's firewall rules whose display name begins with the prefix.
+    std::vector<sim::Rule> rules_with_prefix(std::string_view prefix) const {
+        std::vector<sim::Rule> found;
+        for (const auto& rule : machine_.machine().rules) {
+            if (rule.display_name.starts_with(prefix)) found.push_back(rule);
+        }
+        return found;
+    }
+    std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
+    std::vector<sim::Rule> address_rules() const { return rules_with_prefix("VORN - API BLOCK - "); }
+
     std::vector<Json> audit_records(const std::string& event) const {
         std::vector<Json> records;
         for (auto& record : audit_records()) {
