@@ -13,6 +13,7 @@
 #include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "service_events.h"
 #include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
@@ -55,10 +56,8 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// The system log's event for faults that the service survives but nobody would see otherwise:
-// a record or the mode that cannot be written while enforcement goes on.
-constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
-
+// Faults that the service survives but nobody would see otherwise: a record or the mode that
+// cannot be written while enforcement goes on.
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
     write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);

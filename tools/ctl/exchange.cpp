@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 
+#include "peer_identity.h"
+
 namespace vorn::ctl {
 
 Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
@@ -36,6 +38,12 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
+        const auto owner = identify_listener(TcpEndpoint{HOST, PORT});
+        if (!owner || !owner->privileged) {
+            return finish(Exchange::Outcome::IMPOSTOR,
+                          "the listener is not the VORN service (owner: " +
+                              (owner ? owner->account : std::string("unidentified")) + ")");
+        }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
             if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());
