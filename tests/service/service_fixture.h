@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -68,7 +69,13 @@ protected:
         return found;
     }
     std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
-    std::vector<sim::Rule> address_rules() const { return rules_with_prefix("VORN - API BLOCK - "); }
+    // Sorted by display name: the two families are written side by side.
+    std::vector<sim::Rule> address_rules() const {
+        auto rules = rules_with_prefix("VORN - API BLOCK - ");
+        std::sort(rules.begin(), rules.end(),
+                  [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+        return rules;
+    }
 
     std::vector<Json> audit_records(const std::string& event) const {
         std::vector<Json> records;

@@ -2,7 +2,10 @@
 
 #include <asio.hpp>
 
-#include "peer_identity.h"
+#include <algorithm>
+#include <vector>
+
+#include "connection_table.h"
 
 namespace vorn::ctl {
 
@@ -38,11 +41,13 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const auto owner = identify_listener(TcpEndpoint{HOST, PORT});
-        if (!owner || !owner->privileged) {
+        const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
+        const auto stranger = std::find_if(listeners.begin(), listeners.end(),
+                                           [](const SocketOwner& owner) { return !owner.privileged; });
+        if (listeners.empty() || stranger != listeners.end()) {
             return finish(Exchange::Outcome::IMPOSTOR,
                           "the listener is not the VORN service (owner: " +
-                              (owner ? owner->account : std::string("unidentified")) + ")");
+                              (listeners.empty() ? std::string("unidentified") : stranger->account) + ")");
         }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
