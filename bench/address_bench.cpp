@@ -19,7 +19,7 @@ namespace vorn::bench {
 namespace {
 
 constexpr int DOMAINS = 30;
-constexpr auto WINDOW = std::chrono::seconds(30);
+constexpr auto WINDOW = std::chrono::seconds(60);
 constexpr auto SAMPLE_EVERY = std::chrono::milliseconds(5);
 constexpr auto HOSTS_EVERY = std::chrono::seconds(2);
 
