@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 
@@ -158,6 +160,15 @@ void run_protocol_benchmark() {
         ROUNDS, static_cast<long long>(ROUND_TIME.count()), static_cast<long long>(WARM_UP.count()),
         BASELINE_PORT);
     TempDir programdata;
+    // The audit trail flushes every record to disk; on a disk shared with other work that cost
+    // is the disk's, not the protocol's, so the data directory lives on a memory file system of
+    // the benchmark's own mount namespace.
+    const bool in_memory = ::mount("tmpfs", programdata.path().c_str(), "tmpfs", 0, "size=256m") == 0;
+    // Gone before the folder is removed, after the service has ended.
+    const std::unique_ptr<const TempDir, void (*)(const TempDir*)> unmount(
+        in_memory ? &programdata : nullptr,
+        [](const TempDir* dir) { ::umount2(dir->path().c_str(), MNT_DETACH); });
+    std::printf("Data directory %s.\n\n", in_memory ? "on tmpfs" : "on disk (tmpfs could not be mounted)");
     const auto machine = programdata.path() / "machine";
     std::filesystem::create_directories(machine);
     std::filesystem::create_directories(programdata.path() / "VORN");
