@@ -120,9 +120,9 @@ void RequestThreads::work() {
         if (!woken && threads_ > KEPT_REQUEST_THREADS) break;
     }
     --threads_;
-    // The destructor may free this object as soon as it sees the count: notified only once
-    // this thread no longer touches it.
-    std::notify_all_at_thread_exit(all_ended_, std::move(lock));
+    // Notified under the lock: the destructor, which may free this object as soon as it sees
+    // the count, can only look once this thread has let go of the lock and touches it no more.
+    all_ended_.notify_all();
 }
 
 // One accepted connection: read the request line under the limits, hand it to a request thread,
