@@ -190,10 +190,10 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
     record_ = read_json_object(state);
     const char* record_found = "loaded";
     if (record_.is_null()) {
-        std::error_code unreadable;
-        const bool present = std::filesystem::symlink_status(state, unreadable).type() !=
-                             std::filesystem::file_type::not_found;
-        record_found = present || unreadable ? "damaged" : "missing";
+        std::error_code unknown;
+        const bool missing =
+            std::filesystem::symlink_status(state, unknown).type() == std::filesystem::file_type::not_found;
+        record_found = missing ? "missing" : "damaged";
         record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
         try {
             save();
