@@ -6,5 +6,7 @@ namespace vorn::bench {
 
 void run_protocol_benchmark();
 void run_block_benchmark();
+void run_block_time_benchmark();
+void run_starts_benchmark();
 
 }  // namespace vorn::bench

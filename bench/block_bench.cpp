@@ -1,10 +1,20 @@
 // The emergency block and the status query in BLOCKED against the simulated machine, with every
 // PowerShell run paying a start-up cost like Windows PowerShell's. Each block is compared with
-// the same PowerShell runs and name lookups done one at a time, in the same run.
+// the same PowerShell runs and name lookups done one at a time, in the same run; the block is
+// also timed at Windows-like start-up costs, and the PowerShell starts of a long isolation are
+// counted per minute.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "bench_support.h"
 #include "benchmarks.h"
@@ -21,6 +31,17 @@ constexpr int DOMAINS = 30;
 constexpr double CONSOLE_LIMIT_S = 15.0;
 
 const std::string ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+const std::string BLOCKED_STATE = "{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}";
+
+// Block time at start-up costs seen on Windows machines: from a fast one to a loaded one.
+constexpr long WINDOWS_LAUNCH_COSTS_MS[] = {300, 1500, 2100};
+constexpr int TIMED_BLOCK_TARGETS = 10;
+
+// PowerShell starts of an isolation that has settled: the start's own work is over before the
+// count begins, and the count spans a minute.
+constexpr auto SETTLE_TIME = std::chrono::seconds(15);
+constexpr auto COUNT_WINDOW = std::chrono::seconds(60);
+constexpr auto CONSOLE_POLL_PAUSE = std::chrono::milliseconds(1000);
 
 struct Scenario {
     int targets;
@@ -52,9 +73,10 @@ std::filesystem::path hosts_file() {
     return path;
 }
 
-void write_data(const std::filesystem::path& data, const Scenario& scenario) {
+void write_data(const std::filesystem::path& data, const Scenario& scenario,
+                const std::string& state = ENABLED_STATE) {
     std::filesystem::create_directories(data);
-    write_text(data / "state.json", ENABLED_STATE);
+    write_text(data / "state.json", state);
     Json domains = Json::array();
     for (int i = 0; i < DOMAINS; ++i) domains.push_back(domain(i));
     write_text(data / "ai_endpoints.json", to_indented(Json{{"version", 1},
@@ -125,7 +147,146 @@ double lookup_alone(int i, const std::filesystem::path& folder) {
     return seconds_since(start);
 }
 
+// A killed service's PowerShell children may still hold its listening socket until they end;
+// the next service of the benchmark waits for them.
+void wait_until_port_free() {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(SERVICE_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("127.0.0.1:8765 stayed in use");
+}
+
+// One block on a fresh machine whose every PowerShell run first waits launch_ms.
+double timed_block(long launch_ms) {
+    const Scenario scenario{TIMED_BLOCK_TARGETS, false};
+    TempDir programdata;
+    sim::StateFolder machine(programdata.path() / "machine");
+    machine.init();
+    machine.update([&](sim::Machine& m) { m.faults.delay_ms = launch_ms; });
+    write_data(programdata.path() / "VORN", scenario);
+    write_text(hosts_file(), hosts_for(scenario));
+    wait_until_port_free();
+    ServiceProcess service(programdata.path(), machine.dir());
+    const auto start = Clock::now();
+    const std::string reply =
+        exchange(SERVICE_PORT, "{\"op\": \"block\"}\n", std::chrono::seconds(300));
+    if (reply.find("\"mode\": \"BLOCKED\"") == std::string::npos)
+        throw std::runtime_error("the timed block got no BLOCKED reply");
+    return seconds_since(start);
+}
+
+struct StartCount {
+    std::size_t total = 0;
+    std::size_t sweeps = 0;         // local model server discovery and stops
+    std::size_t address_rules = 0;  // scripts that touch the address rules
+    std::size_t program_rules = 0;  // application discovery and program rules
+    double slowest_poll_s = 0;
+};
+
+// The PowerShell starts of a service that has been BLOCKED for a while, whose endpoints keep
+// their addresses, over one minute; with `console` a client asks for status as the console
+// does: 1 s after the previous answer.
+StartCount starts_in_blocked(bool console, long launch_ms) {
+    const Scenario scenario{TIMED_BLOCK_TARGETS, false};
+    TempDir programdata;
+    sim::StateFolder machine(programdata.path() / "machine");
+    machine.init();
+    machine.update([&](sim::Machine& m) { m.faults.delay_ms = launch_ms; });
+    write_data(programdata.path() / "VORN", scenario, BLOCKED_STATE);
+    write_text(hosts_file(), hosts_for(scenario));
+    StartCount count;
+    std::int64_t from = 0, to = 0;
+    {
+        wait_until_port_free();
+        ServiceProcess service(programdata.path(), machine.dir());
+        std::this_thread::sleep_for(SETTLE_TIME);
+        from = sim::now_us();
+        std::atomic<bool> done{false};
+        std::jthread poller;
+        if (console) {
+            poller = std::jthread([&] {
+                while (!done) {
+                    const auto start = Clock::now();
+                    exchange(SERVICE_PORT, "{\"op\": \"status\"}\n");
+                    count.slowest_poll_s = std::max(count.slowest_poll_s, seconds_since(start));
+                    std::this_thread::sleep_for(CONSOLE_POLL_PAUSE);
+                }
+            });
+        }
+        std::this_thread::sleep_for(COUNT_WINDOW);
+        to = sim::now_us();
+        done = true;
+    }
+    // Runs still under way when the service was stopped log themselves when they end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 2 * launch_ms));
+    for (const auto& run : started_between(machine, from, to)) {
+        ++count.total;
+        if (contains(run.script, "VORN - API BLOCK - ")) {
+            ++count.address_rules;
+        } else if (contains(run.script, "Select-Object -ExpandProperty ProcessName") ||
+                   contains(run.script, "Stop-Process")) {
+            ++count.sweeps;
+        } else {
+            ++count.program_rules;
+        }
+    }
+    return count;
+}
+
 }  // namespace
+
+void run_block_time_benchmark() {
+    std::printf("\n## Block time at Windows-like start-up costs\n\n");
+    std::printf("%d program targets, %d endpoint domains, every PowerShell run first waits the\n"
+                "given start-up cost; one block from ENABLED, timed from request to reply.\n\n",
+                TIMED_BLOCK_TARGETS, DOMAINS);
+    std::vector<std::vector<std::string>> rows;
+    for (const long launch_ms : WINDOWS_LAUNCH_COSTS_MS) {
+        const double block_s = timed_block(launch_ms);
+        rows.push_back({fixed(static_cast<double>(launch_ms) / 1000.0, 1), fixed(block_s, 2),
+                        block_s <= CONSOLE_LIMIT_S ? "yes" : "NO"});
+    }
+    print_table({"start-up s", "block s", "within 15 s"}, rows);
+}
+
+void run_starts_benchmark() {
+    std::printf("\n## PowerShell starts per minute in BLOCKED, addresses unchanged\n\n");
+    std::printf("The service starts BLOCKED (%d program targets, %d endpoint domains whose\n"
+                "addresses never change, no AI software running), settles for %lld s, and its\n"
+                "PowerShell starts are counted over %lld s, with no start-up cost and with\n"
+                "%ld ms.\n\n",
+                TIMED_BLOCK_TARGETS, DOMAINS, static_cast<long long>(SETTLE_TIME.count()),
+                static_cast<long long>(COUNT_WINDOW.count()), LAUNCH_COST_MS);
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [console, launch_ms] : {std::pair{true, 0L}, std::pair{false, 0L},
+                                             std::pair{true, LAUNCH_COST_MS},
+                                             std::pair{false, LAUNCH_COST_MS}}) {
+        const StartCount count = starts_in_blocked(console, launch_ms);
+        const double minutes = std::chrono::duration<double>(COUNT_WINDOW).count() / 60.0;
+        const auto per_minute = [&](std::size_t n) {
+            return fixed(static_cast<double>(n) / minutes, 1);
+        };
+        rows.push_back({console ? "one console polling" : "no console",
+                        fixed(static_cast<double>(launch_ms) / 1000.0, 1), per_minute(count.total),
+                        per_minute(count.sweeps), per_minute(count.address_rules),
+                        per_minute(count.program_rules),
+                        console ? fixed(count.slowest_poll_s, 2) : "-"});
+    }
+    print_table({"clients", "start-up s", "starts/min", "local AI sweeps", "address rules",
+                 "program rules and discovery", "slowest poll s"},
+                rows);
+}
 
 void run_block_benchmark() {
     std::printf("\n## Emergency block and status in BLOCKED\n\n");

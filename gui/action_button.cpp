@@ -42,7 +42,12 @@ void ActionButton::paintEvent(QPaintEvent*) {
         rounded_rectangle_points(2, 2, w - 2, HEIGHT - 2, RADIUS), SPLINE_STEPS);
     painter.setPen(QPen(colours_.border, 1));
     painter.setBrush(fill_);
+    // Antialiased, a 1-pixel line on whole coordinates straddles two pixel rows and paints both
+    // at half strength: the shape is drawn aliased, so its outline covers one row or column in
+    // the outline's own colour (as the toolkit's canvas draws it).
+    painter.setRenderHint(QPainter::Antialiasing, false);
     painter.drawPolygon(shape.constData(), static_cast<int>(shape.size()));
+    painter.setRenderHint(QPainter::Antialiasing);
 
     // Texts anchored at the middle of their left edge, neither clipped nor shortened.
     const auto west_text = [&](int x, int y, const QString& text, const QFont& font,

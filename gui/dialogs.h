@@ -4,6 +4,7 @@
 // boxes with the title "VORN"; tests install a scripted one. Event thread only.
 
 #include <QString>
+#include <filesystem>
 #include <optional>
 
 class QWidget;
@@ -24,11 +25,18 @@ class Dialogs {
 
 class QtDialogs : public Dialogs {
   public:
+    // The toolkit's file dialog remembers its last folder in the toolkit's own settings file;
+    // `settings_dir` is where that file goes (the data directory), so nothing is written into
+    // the user's profile.
+    explicit QtDialogs(std::filesystem::path settings_dir);
     bool question(QWidget* parent, const QString& text) override;
     void error(QWidget* parent, const QString& text) override;
     void information(QWidget* parent, const QString& text) override;
     std::optional<QString> open_file(QWidget* parent, const QString& title,
                                      const QString& filter) override;
+
+  private:
+    std::filesystem::path settings_dir_;
 };
 
 }  // namespace vorn

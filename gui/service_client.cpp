@@ -55,7 +55,7 @@ Json call(const Json& payload, double timeout) {
                 socket.state() != QAbstractSocket::ConnectedState) {
                 break;
             }
-            throw CallError("No reply from VORNCore: " + socket.errorString().toStdString());
+            throw ReplyTimeout("No reply from VORNCore: " + socket.errorString().toStdString());
         }
     }
     if (!read_any) throw CallError("Empty response from VORNCore");

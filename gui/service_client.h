@@ -16,6 +16,13 @@ class CallError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The request was sent, but no reply data came within the limit: the service may still be
+// working on it.
+class ReplyTimeout : public CallError {
+  public:
+    using CallError::CallError;
+};
+
 // Sends `payload` to HOST:PORT and returns the parsed reply. Connecting, each send and each wait
 // for reply data may each last at most `timeout` seconds. Throws CallError.
 Json call(const Json& payload, double timeout = STATUS_TIMEOUT);

@@ -1,6 +1,8 @@
 // Renders the console's two screens to PNG files without a display:
 //   vorn-console-snapshot MAIN.png ENTERPRISE.png
-// The enterprise screen shows a small sample configuration from a temporary data directory.
+// The main screen is taken once the status line shows what the running service answered (or,
+// after a few seconds, that it is offline), with the report line while BLOCKED. The enterprise
+// screen shows a small sample configuration from a temporary data directory.
 
 #include <QApplication>
 #include <QFile>
@@ -34,7 +36,9 @@ int main(int argc, char** argv) {
     vorn::VORNApp window(options);
     window.show();
     int status = 0;
-    QTimer::singleShot(200, &window, [&] {
+    QTimer poll;
+    int waited_ms = 0;
+    const auto take_main = [&] {
         // Tall enough for the whole main screen, so the picture shows the footer as well.
         window.resize(window.width(), window.canvas->widget()->sizeHint().height());
         QApplication::processEvents();
@@ -45,7 +49,15 @@ int main(int argc, char** argv) {
             if (!window.grab().save(QString::fromLocal8Bit(argv[2]))) status = 1;
             app.quit();
         });
+    };
+    QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+        waited_ms += 100;
+        const bool answered = !window.status_label->text().contains(QStringLiteral("CONNECTING"));
+        if (!answered && waited_ms < 20000) return;
+        poll.stop();
+        take_main();
     });
+    poll.start(100);
     app.exec();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "vorn_app.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFile>
 #include <QGridLayout>
@@ -10,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStyledItemDelegate>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -23,6 +25,7 @@
 
 #include "action_button.h"
 #include "add_endpoint_dialog.h"
+#include "block_report_text.h"
 #include "dialogs.h"
 #include "emergency_area.h"
 #include "enterprise_config.h"
@@ -43,16 +46,55 @@ QString _path_text(const std::filesystem::path& path) {
     return QString::fromStdU16String(path.u16string());
 }
 
-// The footer's link to the maker: a plain label that opens the web site on a left press.
-class LinkLabel : public QLabel {
+// A plain label that runs a function on a left press, with the pointing hand over it.
+class ClickLabel : public QLabel {
   public:
-    using QLabel::QLabel;
+    ClickLabel(std::function<void()> on_click, QWidget* parent)
+        : QLabel(parent), on_click_(std::move(on_click)) {
+        setCursor(Qt::PointingHandCursor);
+    }
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton) QDesktopServices::openUrl(QUrl(maker_url()));
+        if (event->button() == Qt::LeftButton) on_click_();
     }
+
+  private:
+    std::function<void()> on_click_;
 };
+
+// Every row of a list box one height, so the box shows a whole number of rows.
+class FixedRowDelegate : public QStyledItemDelegate {
+  public:
+    FixedRowDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+
+  private:
+    int height_;
+};
+
+QString _plural(std::size_t n, const char* one, const char* many) {
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+// "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
+// local time, then each failed step in amber.
+QString _report_line(const BlockSummary& summary) {
+    const QString at = QString::fromStdString(summary.at);
+    const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
+    QStringList parts{QStringLiteral("Isolated at ") +
+                      (when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at)};
+    parts << _plural(summary.applications, "application", "applications")
+          << _plural(summary.addresses, "address", "addresses")
+          << _plural(summary.model_servers_stopped, "model server stopped", "model servers stopped");
+    for (const std::string& failure : summary.failures) {
+        parts << QStringLiteral("<span style=\"color:%1\">%2</span>")
+                     .arg(AMBER.name(), QString::fromStdString(failure).toHtmlEscaped());
+    }
+    return parts.join(QStringLiteral(" \u00B7 "));
+}
 
 QWidget* _frame(QWidget* parent, const QColor& background) {
     auto* frame = new QWidget(parent);
@@ -83,7 +125,13 @@ QListWidget* _list_box(QWidget* parent, const QString& name, int lines) {
     const QFont font(QStringLiteral("Consolas"), 10);
     list->setFont(font);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setFixedHeight(QFontMetrics(font).lineSpacing() * lines + 2 * list->frameWidth() + 4);
+    // Exactly `lines` whole rows: fixed row heights, and no horizontal scroll bar to take the
+    // room of the last one (a long path is cut at its end, as a text list box does).
+    const int row = QFontMetrics(font).lineSpacing() + 4;
+    list->setItemDelegate(new FixedRowDelegate(row, list));
+    list->setUniformItemSizes(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setFixedHeight(row * lines + 2 * list->frameWidth());
     return list;
 }
 
@@ -108,8 +156,9 @@ QStringList _entries(const QListWidget* list) {
 VORNApp::VORNApp() : VORNApp(Options{}) {}
 
 VORNApp::VORNApp(Options options)
-    : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>()),
-      base_(std::move(options.base)) {
+    : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>(options.base)),
+      base_(std::move(options.base)),
+      action_timeout_(options.action_timeout) {
     setWindowTitle(QStringLiteral("VORN"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screen_size = screen != nullptr ? screen->geometry().size() : QSize(800, 600);
@@ -135,6 +184,7 @@ void VORNApp::clear() {
     // Screens are switched from the handlers of widgets they destroy, so the old widgets are
     // hidden and released now but deleted only once control is back in the event loop.
     status_label = nullptr;
+    report_label = nullptr;
     block_button = nullptr;
     recovery_button = nullptr;
     reset_button = nullptr;
@@ -182,8 +232,17 @@ void VORNApp::build_main_screen() {
     status->setObjectName(QStringLiteral("status_label"));
     status->setContentsMargins(28, 12, 28, 12);
     place(status_column, status, {});
+    auto* report = new ClickLabel([this] { show_report_details(); }, status_box);
+    report->setObjectName(QStringLiteral("report_label"));
+    report->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+    report->setTextFormat(Qt::RichText);
+    paint_background(report, BG);
+    set_text_colour(report, MUTED);
+    report->hide();
+    place(status_column, report, {.top = 8});
     place(column, status_box, {.top = 22, .bottom = 14});
     status_label = status;
+    report_label = report;
 
     QWidget* outer = _frame(content, QColor(0x46, 0x16, 0x1a));
     outer->setObjectName(QStringLiteral("emergency_outer"));
@@ -244,12 +303,12 @@ void VORNApp::build_main_screen() {
     footer_row->setSpacing(0);
     footer_row->addWidget(
         make_label(footer, QStringLiteral("Powered by "), 10, false, QColor(0x82, 0x90, 0xa3), BG));
-    auto* link = new LinkLabel(QStringLiteral("Quillmarsh"), footer);
+    auto* link = new ClickLabel([] { QDesktopServices::openUrl(QUrl(maker_url())); }, footer);
+    link->setText(QStringLiteral("Quillmarsh"));
     link->setObjectName(QStringLiteral("maker_link"));
     link->setFont(QFont(QStringLiteral("Segoe UI"), 10, QFont::Bold));
     paint_background(link, BG);
     set_text_colour(link, BLUE);
-    link->setCursor(Qt::PointingHandCursor);
     footer_row->addWidget(link);
     place(column, footer, {.top = 20, .bottom = 22});
     column->addStretch(1);
@@ -276,6 +335,17 @@ void VORNApp::set_status(const QString& text, const QColor& colour) {
     if (!status_label) return;
     status_label->setText(text);
     set_text_colour(status_label, colour);
+    relayout(status_label);
+}
+
+void VORNApp::relayout(QWidget* changed) {
+    // A status poll may hold the event thread for seconds right after this: lay the pill out
+    // to its new text now instead of when the posted layout requests come round, which would
+    // leave it clipped to the width of its previous text until then.
+    for (QWidget* widget = changed->parentWidget(); widget != nullptr && widget != this;
+         widget = widget->parentWidget()) {
+        if (widget->layout() != nullptr) widget->layout()->activate();
+    }
 }
 
 void VORNApp::apply_status(const Json& result) {
@@ -298,6 +368,7 @@ void VORNApp::refresh_now() {
         const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
         core_seen = true;
         apply_status(reply);
+        show_report(reply);
     } catch (const std::exception&) {
         if (!status_label) return;
         if (!core_seen && std::chrono::steady_clock::now() < startup_deadline) {
@@ -306,6 +377,30 @@ void VORNApp::refresh_now() {
             set_status(OFFLINE, STATUS_RED);
         }
     }
+}
+
+void VORNApp::show_report(const Json& status) {
+    if (!report_label) return;
+    std::optional<BlockSummary> summary;
+    if (status.is_object() && status.value("mode", Json()) == "BLOCKED") {
+        try {
+            const Json reply = call(Json{{"op", "report"}}, STATUS_TIMEOUT);
+            if (reply.is_object() && reply.contains("report")) {
+                summary = summarize_block_report(reply["report"]);
+                if (summary) report_ = reply["report"];
+            }
+        } catch (const std::exception&) {
+            // No report to show; the mode is shown all the same.
+        }
+    }
+    if (!report_label) return;
+    if (summary) report_label->setText(_report_line(*summary));
+    report_label->setVisible(summary.has_value());
+    relayout(report_label);
+}
+
+void VORNApp::show_report_details() {
+    dialogs_->information(this, QString::fromStdString(block_report_text(report_)).trimmed());
 }
 
 void VORNApp::refresh() {
@@ -326,21 +421,30 @@ void VORNApp::block_ai() {
 void VORNApp::run_action(const std::string& op) {
     if (busy) return;
     set_busy(true);
+    action_op_ = op;
     set_status(QStringLiteral("WORKING..."), AMBER);
 
     // The worker touches no widget and no member: it only exchanges the request and schedules
     // the outcome on the event loop. The weak pointer is read there, on the event thread, so an
     // outcome that arrives after the window has closed is dropped.
     QPointer<VORNApp> self(this);
-    std::thread([self = std::move(self), payload = Json{{"op", op}}]() mutable {
+    std::thread([self = std::move(self), payload = Json{{"op", op}}, limit = action_timeout_]() mutable {
         QObject* loop = QCoreApplication::instance();
         try {
-            Json reply = call(payload, ACTION_TIMEOUT);
+            Json reply = call(payload, limit);
             if (loop == nullptr) return;
             QMetaObject::invokeMethod(
                 loop,
                 [self = std::move(self), reply = std::move(reply)] {
                     if (self) self->action_done(reply);
+                },
+                Qt::QueuedConnection);
+        } catch (const ReplyTimeout& late) {
+            if (loop == nullptr) return;
+            QMetaObject::invokeMethod(
+                loop,
+                [self = std::move(self), text = QString::fromStdString(late.what())] {
+                    if (self) self->action_failed(text, true);
                 },
                 Qt::QueuedConnection);
         } catch (const std::exception& failure) {
@@ -369,14 +473,36 @@ void VORNApp::action_done(const Json& result) {
                                                                : to_line(*text));
         }
     }
+    // A reset is refused in BLOCKED because recovery comes first: say so.
+    const bool reset_before_recovery = action_op_ == "reset" && result.is_object() &&
+                                       result.value("mode", Json()) == "BLOCKED";
+    if (!ok && reset_before_recovery && !result.contains("message")) {
+        message += QStringLiteral("\nBegin authorized recovery first.");
+    }
     if (!ok) dialogs_->error(this, message);
     refresh_now();
 }
 
-void VORNApp::action_failed(const QString&) {
+void VORNApp::action_failed(const QString&, bool reply_timed_out) {
     set_busy(false);
+    if (reply_timed_out) {
+        // The service has the request and goes on with it: not being answered in time is not
+        // being unreachable. The poll after the box shows the mode it has recorded.
+        const QString what = action_op_ == "block"      ? QStringLiteral("The block")
+                             : action_op_ == "recovery" ? QStringLiteral("The recovery")
+                                                        : QStringLiteral("The reset");
+        dialogs_->information(
+            this, what + QStringLiteral(" is taking longer than the console waits (%1 s). VORNCore "
+                                        "goes on with it; the status line shows the mode it has "
+                                        "recorded.")
+                             .arg(action_timeout_));
+        refresh_now();
+        return;
+    }
     try {
-        apply_status(call(Json{{"op", "status"}}, STATUS_TIMEOUT));
+        const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
+        apply_status(reply);
+        show_report(reply);
     } catch (const std::exception&) {
         dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
         set_status(OFFLINE, STATUS_RED);

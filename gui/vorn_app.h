@@ -38,6 +38,8 @@ class VORNApp : public QWidget {
         // Where message boxes and the file dialog go; the toolkit's own when null.
         std::shared_ptr<Dialogs> dialogs;
         std::filesystem::path base = base_directory();
+        // Seconds an action waits for its reply (tests shorten it).
+        double action_timeout = ACTION_TIMEOUT;
     };
 
     VORNApp();
@@ -59,7 +61,8 @@ class VORNApp : public QWidget {
     void block_ai();
     void run_action(const std::string& op);
     void action_done(const Json& result);
-    void action_failed(const QString& error);
+    // `reply_timed_out`: the request went out but its reply did not come within the limit.
+    void action_failed(const QString& error, bool reply_timed_out = false);
 
     // Shows the reply's mode; throws std::invalid_argument for a reply that is not an object.
     void apply_status(const Json& result);
@@ -73,6 +76,7 @@ class VORNApp : public QWidget {
     std::chrono::steady_clock::time_point startup_deadline;
     bool core_seen = false;
     QPointer<QLabel> status_label;
+    QPointer<QLabel> report_label;  // under the status line, while BLOCKED
     QPointer<EmergencyArea> block_button;
     QPointer<ActionButton> recovery_button;
     QPointer<ActionButton> reset_button;
@@ -86,10 +90,18 @@ class VORNApp : public QWidget {
 
   private:
     void set_status(const QString& text, const QColor& colour);
+    // Lays out the screen around `changed` at once.
+    void relayout(QWidget* changed);
     bool add_endpoint(QWidget* dialog, const QString& typed);
+    // Asks for the block report when `status` is BLOCKED and shows its line; hides it otherwise.
+    void show_report(const Json& status);
+    void show_report_details();
 
     std::shared_ptr<Dialogs> dialogs_;
     std::filesystem::path base_;
+    double action_timeout_;
+    std::string action_op_;  // the op of the action in flight, or of the last one
+    Json report_;            // the report the line shows
 };
 
 }  // namespace vorn

@@ -26,6 +26,16 @@ wineboot -i >/dev/null 2>&1
 wineserver -w
 ctest --preset windows -j "$jobs"
 
+# The package holds what install.ps1 needs and never the test stand-in for PowerShell. The .ps1
+# files cannot run here; the installer keeps the service path away from sc.exe's binPath=,
+# whose quotes Windows PowerShell 5.1 drops.
+package=$(packaging/windows/make_package.sh build/windows)
+for file in vorn-service.exe ai_endpoints.json install.ps1 uninstall.ps1; do
+    [ -f "$package/$file" ] || { echo "package: $file is missing" >&2; exit 1; }
+done
+if find "$package" -iname powershell.exe | grep -q .; then echo "package: holds a powershell.exe" >&2; exit 1; fi
+if grep -qi 'binPath=' "$package/install.ps1"; then echo "package: install.ps1 passes binPath= to sc.exe" >&2; exit 1; fi
+
 # The Linux side of the service tests: a small native build of just that test program.
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w

@@ -57,6 +57,10 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 // Hands the bytes of the file from `offset` to its end to `fold`, a piece at a time: a trail
 // taken up whole at start may be large.
 void fold_from(const std::filesystem::path& path, std::uintmax_t offset, TrailFold& fold) {
+    // Never through a link or from a device: the appends that follow refuse those too. The
+    // folder is the service's own, so nobody else can swap the file in between.
+    std::error_code unknown;
+    if (std::filesystem::symlink_status(path, unknown).type() != std::filesystem::file_type::regular) return;
     std::ifstream in(path, std::ios::binary);
     if (!in.seekg(static_cast<std::streamoff>(offset))) return;
     std::string piece(1 << 20, '\0');

@@ -32,10 +32,21 @@ const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
     "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
-std::string rule_name(std::size_t number) {
-    std::string digits = std::to_string(number);
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    return std::string(RULE_PREFIX) + digits;
+// One "display name|program" line per program rule (parse_rule_listing).
+const char* const LIST_PROGRAM_RULES =
+    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
+    "'VORN - AI BLOCK - *' } | ForEach-Object { $_.DisplayName + '|' + ($_ | "
+    "Get-NetFirewallApplicationFilter).Program }";
+
+std::string remove_program_rules_named(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) +
+           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "
+           "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+std::string create_program_rule(const ProgramRule& rule) {
+    return "New-NetFirewallRule -DisplayName '" + rule.name + "' -Direction Outbound -Program " +
+           ps_quote(rule.program) + " -Action Block -Profile Any | Out-Null";
 }
 
 void sort_unique(std::vector<std::string>& texts) {
@@ -536,37 +547,76 @@ std::vector<std::string> Core::_targets() const {
     return targets;
 }
 
-CommandResult Core::_remove_rules() const { return _powershell(REMOVE_PROGRAM_RULES); }
+CommandResult Core::_remove_rules() {
+    std::lock_guard rules(program_rules_mutex_);
+    return _powershell(REMOVE_PROGRAM_RULES);
+}
 
 bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
 
 Core::ProgramRules Core::apply_program_rules() {
-    // Removing the old rules and looking for running applications do not depend on each other.
+    const ProgramRules rules = replace_program_rules();
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    return rules;
+}
+
+Core::ProgramRules Core::replace_program_rules() {
+    std::lock_guard rules(program_rules_mutex_);
+    // Listing the rules and looking for running applications do not depend on each other.
+    CommandResult listing;
     std::vector<std::string> targets;
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
-            _remove_rules();
+            listing = _powershell(LIST_PROGRAM_RULES);
         } else {
             targets = _targets();
         }
     });
-    // Rules are numbered by position in the sorted target list and created side by side; the
-    // results are read back in that order, so the record is the one a loop would give.
-    std::vector<CommandResult> created(targets.size());
-    for_each_bounded(targets.size(), MAX_POWERSHELL_PROCESSES, [&](std::size_t i) {
-        created[i] = _powershell("New-NetFirewallRule -DisplayName '" + rule_name(i + 1) +
-                                 "' -Direction Outbound -Program " + ps_quote(targets[i]) +
-                                 " -Action Block -Profile Any | Out-Null");
-    });
-    ProgramRules rules;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (created[i].ok) {
-            rules.blocked.push_back(targets[i]);
-        } else {
-            rules.errors.push_back(Json{{"path", targets[i]}, {"error", created[i].err}});
-        }
+    if (!listing.ok) {
+        // Without knowing which rules exist nothing can be kept: start over from number 1.
+        _powershell(REMOVE_PROGRAM_RULES);
     }
-    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    const std::vector<ProgramRule> existing =
+        listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
+    return carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+}
+
+Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {
+    std::lock_guard rules(program_rules_mutex_);
+    const CommandResult listing = _powershell(LIST_PROGRAM_RULES);
+    // Unknown numbers could collide with rules that exist: better no addition than a wrong one.
+    if (!listing.ok) return ProgramRules{};
+    const RulePlan plan = plan_program_rules(parse_rule_listing(listing.out), paths);
+    std::vector<std::string> missing;
+    for (const auto& rule : plan.create) missing.push_back(rule.program);
+    return carry_out(plan, missing, false);
+}
+
+Core::ProgramRules Core::carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
+                                   bool remove_unwanted) {
+    // Created side by side; the results are read back in target order, so the record is the one
+    // a loop would give.
+    std::vector<CommandResult> created(plan.create.size());
+    for_each_bounded(plan.create.size(), MAX_POWERSHELL_PROCESSES, [&](std::size_t i) {
+        created[i] = _powershell(create_program_rule(plan.create[i]));
+    });
+    // Only now that every target has its rule may the unwanted ones go. A rule that stays
+    // behind blocks one program too many, and the next block tries again to remove it.
+    if (remove_unwanted && !plan.remove.empty()) _powershell(remove_program_rules_named(plan.remove));
+
+    // plan.create follows target order, so one walk pairs each target with its creation.
+    ProgramRules rules;
+    std::size_t next = 0;
+    for (const std::string& target : targets) {
+        if (next < plan.create.size() && plan.create[next].program == target) {
+            const CommandResult& result = created[next++];
+            if (!result.ok) {
+                rules.errors.push_back(Json{{"path", target}, {"error", result.err}});
+                continue;
+            }
+        }
+        rules.blocked.push_back(target);
+    }
     return rules;
 }
 

@@ -29,11 +29,10 @@
 #include "fair_mutex.h"
 #include "json_text.h"
 #include "network.h"
+#include "program_rules.h"
 #include "runner.h"
 
 namespace vorn {
-
-inline constexpr std::string_view RULE_PREFIX = "VORN - AI BLOCK - ";
 
 // The application catalogue written at first start.
 Json default_catalog();
@@ -79,7 +78,7 @@ public:
     Json _enterprise_config() const;
     Json _catalog() const;
     std::vector<std::string> _targets() const;
-    CommandResult _remove_rules() const;
+    CommandResult _remove_rules();
     bool _apply_blocks();
 
 private:
@@ -93,8 +92,16 @@ private:
         Json blocked = Json::array();
         Json errors = Json::array();  // [{"path", "error"}]
     };
-    // Rebuilds the program rules and audits AI_FIREWALL_BLOCK_SET.
+    // Brings the program rules to the current targets and audits AI_FIREWALL_BLOCK_SET.
     ProgramRules apply_program_rules();
+    // Brings the program rules to the current targets, make before break (program_rules.h).
+    ProgramRules replace_program_rules();
+    // Creates rules for those of `paths` that have none yet; removes nothing.
+    ProgramRules add_program_rules(const std::vector<std::string>& paths);
+    // Creates the planned rules side by side and then, when asked, removes the unwanted ones.
+    // REQUIRES: program_rules_mutex_ held.
+    ProgramRules carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
+                           bool remove_unwanted);
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
@@ -124,6 +131,7 @@ private:
     std::optional<BlockReport> last_block_;  // guarded by state_mutex_
 
     FairMutex transition_mutex_;
+    std::mutex program_rules_mutex_;  // one change of the program rules at a time
     std::mutex block_mutex_;
     std::condition_variable block_done_;
     std::shared_ptr<SharedBlock> pending_block_;  // guarded by block_mutex_

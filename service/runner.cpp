@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "powershell_path.h"
 #include "process.h"
 #include "text.h"
 
 namespace vorn {
 namespace {
 
-const std::string POWERSHELL = "powershell.exe";
 const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // The UTF-8 sequence at text[i]: how many bytes it takes and whether it is valid. An invalid
@@ -128,6 +128,12 @@ private:
     ProcessSlots& slots_;
 };
 
+// "60 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string _duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 ProcessSlots& _process_slots() {
     static ProcessSlots slots(MAX_POWERSHELL_PROCESSES);
     return slots;
@@ -135,18 +141,30 @@ ProcessSlots& _process_slots() {
 
 }  // namespace
 
-CommandResult _powershell(const std::string& script) {
+CommandResult _powershell_within(const std::string& script, std::chrono::milliseconds limit) {
     ProcessOutput output;
     try {
         const SlotHeld slot(_process_slots());
-        output = run_process(POWERSHELL, {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                          "Bypass", "-Command",
-                                          std::string(UTF8_OUTPUT_PREFIX) + script});
+        output = run_process(powershell_program(),
+                             {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                              "-Command", std::string(UTF8_OUTPUT_PREFIX) + script},
+                             limit);
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    return CommandResult{output.exit_code == 0, std::string(trim(_decode(output.out))),
+    CommandResult result{output.exit_code == 0 && !output.timed_out,
+                         std::string(trim(_decode(output.out))),
                          std::string(trim(_decode(output.err)))};
+    if (output.timed_out) {
+        if (!result.err.empty()) result.err += '\n';
+        result.err += "PowerShell did not finish within " + _duration_text(limit) +
+                      " and was stopped.";
+    }
+    return result;
+}
+
+CommandResult _powershell(const std::string& script) {
+    return _powershell_within(script, POWERSHELL_TIME_LIMIT);
 }
 
 CommandResult _powershell_reporting(const std::string& script) {

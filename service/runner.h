@@ -4,6 +4,7 @@
 // at most MAX_POWERSHELL_PROCESSES processes run at once in this program, and further runs wait
 // for a free slot in the order they asked for one.
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,15 @@ namespace vorn {
 // This many at once keep a 50-target block within the console's 15 s even when the resolver
 // times out, about as many as an operator machine has cores; more would add memory, not speed.
 inline constexpr std::size_t MAX_POWERSHELL_PROCESSES = 8;
+
+// A run that has not ended by then is killed, with every process it started, and reported as a
+// failed run: a hung PowerShell would otherwise hold a slot, and the transition lock of the
+// block or refresh that waits for it, for good, so recovery and reset could never run. Our
+// scripts take well under a second once PowerShell is up; its start takes up to a few seconds,
+// and a firewall listing on a machine with thousands of rules or a cold start on a loaded
+// machine right after boot a few tens. A minute leaves room for all of that, and a hang then
+// costs the operator at most a minute per run in the way.
+inline constexpr std::chrono::seconds POWERSHELL_TIME_LIMIT{60};
 
 // Windows PowerShell 5.1 writes redirected output in the console's OEM code page (850, 437...),
 // which alters every character outside ASCII, so a path such as C:\Users\José\... would come
@@ -39,6 +49,9 @@ public:
 // Raising form: a process that cannot be started throws PowerShellError. `script` is one of the
 // service's scripts; the runner puts UTF8_OUTPUT_PREFIX before it.
 CommandResult _powershell(const std::string& script);
+
+// The raising form with another time limit than POWERSHELL_TIME_LIMIT.
+CommandResult _powershell_within(const std::string& script, std::chrono::milliseconds limit);
 
 // Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.
 CommandResult _powershell_reporting(const std::string& script);

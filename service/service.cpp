@@ -1,7 +1,10 @@
 #include "service.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
+
+#include "process.h"
 
 namespace vorn {
 
@@ -191,6 +194,9 @@ S::S(H& handler) : handler_(handler), acceptor_(io_), accept_retry_(io_) {}
 void S::bind() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT);
     acceptor_.open(endpoint.protocol());
+    // Asio opens sockets inheritable; a PowerShell child holding this one would keep the port
+    // bound after the service ended, and a restart could not listen.
+    keep_from_children(static_cast<std::intptr_t>(acceptor_.native_handle()));
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
@@ -220,6 +226,7 @@ void S::accept_next() {
             accept_retry_.async_wait([this](const asio::error_code&) { accept_next(); });
             return;
         }
+        keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
         ++open_connections_;
         std::make_shared<Connection>(*this, std::move(socket))->start();
         accept_next();

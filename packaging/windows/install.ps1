@@ -1,6 +1,8 @@
 # Installs VORN on this machine: the programs into %ProgramFiles%\VORN, the endpoint catalogue
 # into %ProgramData%\VORN when none is there yet, and the background service "VORN" (automatic
-# start, LocalSystem, restarted when it fails), which it then starts.
+# start, LocalSystem, restarted when it fails), which it then starts. Both folders belong to
+# administrators: SYSTEM and Administrators have full control, standard users may only read and
+# run the programs and have no access at all to the data directory.
 #
 # Run from an elevated Windows PowerShell in the folder that holds vorn-service.exe and
 # ai_endpoints.json (and, when the console is shipped, vorn-console.exe with its Qt files):
@@ -27,13 +29,49 @@ if (Test-Path -LiteralPath (Join-Path $Source 'powershell.exe')) {
     throw "refusing to install: $Source holds a powershell.exe (the test stand-in)"
 }
 
+# SYSTEM and Administrators; TrustedInstaller owns what Windows itself put in place.
+$TrustedOwners = @('S-1-5-18', 'S-1-5-32-544',
+    'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
+
+# A folder, or anything in it, that a standard user created before the installation stays under
+# that user's control whatever access list it gets (its owner may always change the list), and
+# a link (reparse point) would send the installation elsewhere. Both are refused for review.
+function Assert-AdministratorsOwn([string]$Path) {
+    $items = @(Get-Item -LiteralPath $Path -Force) + @(Get-ChildItem -LiteralPath $Path -Force -Recurse)
+    foreach ($item in $items) {
+        if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) {
+            throw "refusing $($item.FullName): a link (reparse point); remove it and run again"
+        }
+        $owner = (Get-Acl -LiteralPath $item.FullName).GetOwner([Security.Principal.SecurityIdentifier]).Value
+        if ($TrustedOwners -notcontains $owner) {
+            throw ("refusing $($item.FullName): owned by $owner, not by SYSTEM or Administrators; " +
+                "if you trust it, give it to Administrators (icacls `"$($item.FullName)`" /setowner *S-1-5-32-544), " +
+                "otherwise remove it; then run again")
+        }
+    }
+}
+
+# Full control for SYSTEM and Administrators, passed down to everything inside, plus $Extra;
+# the entries inherited from the parent (for %ProgramData%: Users may read and create) go.
+function Set-AdministratorsOnly([string]$Path, [string[]]$Extra = @()) {
+    $grants = @('*S-1-5-18:(OI)(CI)F', '*S-1-5-32-544:(OI)(CI)F') + $Extra
+    & icacls.exe $Path /inheritance:r /grant:r @grants /C /Q | Out-Null
+    if ($LASTEXITCODE -ne 0) { throw "icacls $Path failed with $LASTEXITCODE" }
+}
+
 $existing = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
 if ($existing -and $existing.Status -ne 'Stopped') {
     Stop-Service -Name $ServiceName -Force
     $existing.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
 }
 
+# The service runs from here as LocalSystem: a folder standard users may write (a custom
+# -InstallDir does not get the protection of %ProgramFiles%) would let them replace its program.
+# It is protected before anything is copied in. Its parent folders must not be writable by
+# standard users either, which this script cannot judge for a custom folder.
 New-Item -ItemType Directory -Force -Path $InstallDir | Out-Null
+Assert-AdministratorsOwn $InstallDir
+Set-AdministratorsOnly $InstallDir @('*S-1-5-32-545:(OI)(CI)RX')
 Remove-Item -LiteralPath (Join-Path $InstallDir 'powershell.exe') -Force -ErrorAction SilentlyContinue
 Copy-Item -LiteralPath $service -Destination $InstallDir -Force
 # The console, when shipped: its program and everything windeployqt put beside it.
@@ -45,7 +83,10 @@ if (Test-Path -LiteralPath $console -PathType Container) {
 }
 
 # The catalogue belongs to the installation; a copy already there may carry local changes.
+# The service applies the same list to the data directory at every start.
 New-Item -ItemType Directory -Force -Path $DataDir | Out-Null
+Assert-AdministratorsOwn $DataDir
+Set-AdministratorsOnly $DataDir
 if (-not (Test-Path -LiteralPath (Join-Path $DataDir 'ai_endpoints.json'))) {
     Copy-Item -LiteralPath $catalogue -Destination $DataDir
 }
@@ -56,9 +97,16 @@ if (-not $existing) {
         -Description 'Emergency cut-off for AI software: firewall rules and local AI process control.' `
         -StartupType Automatic | Out-Null
 } else {
-    & sc.exe config $ServiceName binPath= $binary start= auto obj= LocalSystem | Out-Null
+    & sc.exe config $ServiceName start= auto obj= LocalSystem | Out-Null
     if ($LASTEXITCODE -ne 0) { throw "sc.exe config failed with $LASTEXITCODE" }
+    # Not through sc.exe: Windows PowerShell 5.1 drops the quotes of a native command's
+    # argument, and an unquoted path with blanks lets Windows try C:\Program.exe first.
+    $change = Invoke-CimMethod -ClassName Win32_Service -Filter "Name='$ServiceName'" `
+        -MethodName Change -Arguments @{ PathName = $binary }
+    if ($change.ReturnValue -ne 0) { throw "changing the path of $ServiceName failed with $($change.ReturnValue)" }
 }
+$stored = (Get-CimInstance -ClassName Win32_Service -Filter "Name='$ServiceName'").PathName
+if ($stored -ne $binary) { throw "the service $ServiceName runs '$stored', not '$binary'" }
 # Restart after 5 s, 5 s and then every 60 s; the count resets after a day without failure.
 # failureflag 1 applies the actions also when the service stops with an error of its own.
 & sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/60000 | Out-Null

@@ -4,6 +4,9 @@
 // the command-line quoting of command_line.h. Both streams are read to their end concurrently,
 // so a child that fills one pipe never blocks. Safe to call from any thread.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,8 +15,9 @@ namespace vorn {
 
 struct ProcessOutput {
     int exit_code = -1;
-    std::string out;  // raw bytes of standard output
-    std::string err;  // raw bytes of standard error
+    bool timed_out = false;  // killed at the time limit; exit_code is then not the child's own
+    std::string out;         // raw bytes of standard output
+    std::string err;         // raw bytes of standard error
 };
 
 // The child could not be started at all (not found, no rights, no pipes).
@@ -22,8 +26,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `program` is named without a folder and found through the system's executable search.
-// Waits for the child to exit, however long it takes.
-ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args);
+// `program` is an absolute path, or a name found through the system's executable search. The
+// child gets only its three standard handles: nothing else of this process, sockets included,
+// reaches it. Waits until the child has exited and both streams are at their end; when `limit`
+// passes first, the child and every process it started are killed (POSIX: its own process
+// group; Windows: its job object) and timed_out is set. Without a limit it waits however long
+// it takes. On Windows the job also kills them should this process end first.
+ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// How many runs of run_process have ended in this program so far (killed ones included). The
+// service host reads it as the progress of the start sequence.
+std::uint64_t processes_ended();
+
+// Keeps a descriptor (POSIX) or handle (Windows) of this process out of every child process,
+// including children that other code starts: close-on-exec, or not inheritable.
+void keep_from_children(std::intptr_t native_handle);
 
 }  // namespace vorn

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "process.h"
 
@@ -58,18 +63,39 @@ struct FileActions {
     ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-// Reads both pipes until each reports end of file. poll() lets a child fill either stream
-// without waiting for us to drain the other one first.
-void _drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until the deadline for poll(), -1 for none, never below 0.
+int _poll_timeout(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// Reads both pipes until each reports end of file, or until the deadline; false when the
+// deadline came first. poll() lets a child fill either stream without waiting for us to drain
+// the other one first.
+bool _drain(int out_fd, int err_fd, std::string& out, std::string& err,
+            const std::optional<Clock::time_point>& deadline) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buffer{};
     int open_count = 2;
     while (open_count > 0) {
-        int ready = ::poll(fds.data(), fds.size(), -1);
+        if (deadline && Clock::now() >= *deadline) return false;
+        int ready = ::poll(fds.data(), fds.size(), _poll_timeout(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return;  // cannot happen with valid descriptors; the child is still reaped
+            return true;  // cannot happen with valid descriptors; the child is still reaped
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -82,6 +108,13 @@ void _drain(int out_fd, int err_fd, std::string& out, std::string& err) {
             }
         }
     }
+    return true;
+}
+
+int _exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // like a shell: never 0
+    return -1;
 }
 
 int _wait_exit_code(pid_t pid) {
@@ -89,14 +122,33 @@ int _wait_exit_code(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // like a shell: never 0
-    return -1;
+    return _exit_code(status);
 }
+
+// The exit code once the child has exited, or nothing when the deadline comes first. A child
+// that closed both streams usually exits at once, so the first looks come quickly.
+std::optional<int> _wait_exit_code_until(pid_t pid, const Clock::time_point& deadline) {
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return _exit_code(status);
+        if (done < 0 && errno != EINTR) return -1;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+// Counted by run_process, read by processes_ended.
+std::atomic<std::uint64_t> ended_runs{0};
 
 }  // namespace
 
-ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args) {
+ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> limit) {
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + *limit;
     Pipe out_pipe;
     Pipe err_pipe;
     _open_pipe(out_pipe, "stdout pipe");
@@ -106,6 +158,15 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     posix_spawn_file_actions_addopen(&file_actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&file_actions.actions, out_pipe.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&file_actions.actions, err_pipe.write.get(), STDERR_FILENO);
+    // Descriptors that other code opened without close-on-exec (a library's socket, say) stay
+    // out of the child too; a child holding the service's listening socket would keep the port
+    // bound after the service ended.
+    posix_spawn_file_actions_addclosefrom_np(&file_actions.actions, STDERR_FILENO + 1);
+
+    // A group of its own, so the time limit ends whatever the child started as well.
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -116,8 +177,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     // glibc's posix_spawnp reports a failed exec (program not on PATH, not executable) as its
     // return value, so no error pipe is needed.
     pid_t pid = 0;
-    int rc =
-        ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &file_actions.actions, &attributes.attributes,
+                            argv.data(), environ);
     if (rc != 0) throw ProcessStartError(_posix_error("cannot start " + program, rc));
 
     // Our copies of the write ends must go, or the reads below would never see end of file.
@@ -125,13 +186,35 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     err_pipe.write.reset();
 
     ProcessOutput result;
-    _drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err);
+    const bool drained =
+        _drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err, deadline);
     // Closed before the wait: should reading ever stop early, a child still writing gets EPIPE
     // instead of blocking on a full pipe while we wait for it.
     out_pipe.read.reset();
     err_pipe.read.reset();
-    result.exit_code = _wait_exit_code(pid);
+    std::optional<int> exit_code;
+    if (!deadline) {
+        exit_code = _wait_exit_code(pid);
+    } else if (drained) {
+        exit_code = _wait_exit_code_until(pid, *deadline);
+    }
+    if (!exit_code) {
+        // Not reaped yet, so the child's pid still names its group and cannot be reused.
+        ::kill(-pid, SIGKILL);
+        result.timed_out = true;
+        exit_code = _wait_exit_code(pid);
+    }
+    result.exit_code = *exit_code;
+    ++ended_runs;
     return result;
+}
+
+std::uint64_t processes_ended() { return ended_runs.load(); }
+
+void keep_from_children(std::intptr_t native_handle) {
+    const int fd = static_cast<int>(native_handle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace vorn

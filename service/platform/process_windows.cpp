@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "command_line.h"
 #include "process.h"
@@ -32,17 +37,86 @@ std::string drain(HANDLE pipe) {
     return bytes;
 }
 
-// Handles are inherited by every child created while they are inheritable, so two runs started
-// at once would each hold the other's pipe ends open and neither would see its end of output.
-// Pipe ends become inheritable only under this lock, and are closed in this process before it
-// is released.
+// The attribute list that hands the child exactly the given handles (which must be
+// inheritable) and no other inheritable handle of this process.
+class HandleList {
+public:
+    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            list_ = nullptr;
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    ~HandleList() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    // Null when the list could not be built.
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list, which points at it
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// A job that kills every process in it when its last handle closes: when a run ends, when the
+// time limit kills it, and when this process ends in any way, so no PowerShell outlives the
+// service (an orphaned rule change could otherwise land after the uninstaller removed the rules).
+Handle kill_on_close_job(const std::string& program) {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) fail_start("cannot create the job object for", program);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+        fail_start("cannot set the limits of the job object for", program);
+    }
+    return job;
+}
+
+// Handles are inherited by every child created while they are inheritable. The handle list
+// already keeps each child to its own three, but pipe ends become inheritable only under this
+// lock too, and are closed in this process before it is released, so no other child created
+// without a list (by a library, say) holds a run's pipe open.
 std::mutex spawn_mutex;
+
+// The exit code of a child killed at the time limit.
+constexpr UINT KILLED_AT_LIMIT = ERROR_TIMEOUT;
+
+DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+}
+
+// Counted by run_process, read by processes_ended.
+std::atomic<std::uint64_t> ended_runs{0};
 
 }  // namespace
 
-ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args) {
+ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<std::chrono::milliseconds> limit) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          limit.value_or(std::chrono::milliseconds::zero());
     std::wstring command_line = win32::widen(windows_command_line(program, args));
+    // An absolute path is started as it is; a bare name is found by the normal search (the
+    // caller's folder first, then the system folders and PATH), with ".exe" added when missing.
+    const std::wstring wide_program = win32::widen(program);
+    const bool absolute = std::filesystem::path(wide_program).is_absolute();
 
+    Handle job = kill_on_close_job(program);
     Handle out_read, err_read, process;
     {
         std::lock_guard lock(spawn_mutex);
@@ -66,35 +140,67 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
                                       &inheritable, OPEN_EXISTING, 0, nullptr));
         if (null_input.get() == INVALID_HANDLE_VALUE) fail_start("cannot open NUL for", program);
 
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = null_input.get();
-        startup.hStdOutput = raw_out_write;
-        startup.hStdError = raw_err_write;
+        // Without the list every inheritable handle of the service would reach the child; a
+        // child holding the listening socket keeps the port bound after the service ended.
+        HandleList handles({null_input.get(), raw_out_write, raw_err_write});
+        if (!handles.get()) fail_start("cannot build the handle list for", program);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = null_input.get();
+        startup.StartupInfo.hStdOutput = raw_out_write;
+        startup.StartupInfo.hStdError = raw_err_write;
+        startup.lpAttributeList = handles.get();
         PROCESS_INFORMATION info{};
-        // No application name: the program is found by the normal search (the caller's folder
-        // first, then the system folders and PATH), and ".exe" is added when missing.
-        if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                            nullptr, nullptr, &startup, &info)) {
+        // Suspended until it is in the job, so nothing it starts can escape the job.
+        if (!CreateProcessW(absolute ? wide_program.c_str() : nullptr, command_line.data(), nullptr,
+                            nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                            nullptr, nullptr, &startup.StartupInfo, &info)) {
             fail_start("cannot start", program);
         }
-        CloseHandle(info.hThread);
         process.reset(info.hProcess);
+        Handle thread(info.hThread);
+        if (!AssignProcessToJobObject(job.get(), info.hProcess)) {
+            const DWORD code = GetLastError();
+            TerminateProcess(info.hProcess, KILLED_AT_LIMIT);
+            SetLastError(code);
+            fail_start("cannot put into its job object", program);
+        }
+        ResumeThread(thread.get());
     }
 
     ProcessOutput output;
     // Both pipes are read at once: a child that fills one while we wait on the other would
     // otherwise never finish.
-    std::thread err_reader([&] { output.err = drain(err_read.get()); });
-    output.out = drain(out_read.get());
-    err_reader.join();
+    auto err_reader = std::async(std::launch::async, [&] { return drain(err_read.get()); });
+    auto out_reader = std::async(std::launch::async, [&] { return drain(out_read.get()); });
+    if (limit) {
+        // The streams end when every process holding their write ends has exited; those are
+        // all in the job, so killing the job ends the reads too.
+        bool done = WaitForSingleObject(process.get(), milliseconds_until(deadline)) == WAIT_OBJECT_0;
+        done = done && out_reader.wait_until(deadline) == std::future_status::ready &&
+               err_reader.wait_until(deadline) == std::future_status::ready;
+        if (!done) {
+            TerminateJobObject(job.get(), KILLED_AT_LIMIT);
+            output.timed_out = true;
+        }
+    }
+    output.out = out_reader.get();
+    output.err = err_reader.get();
 
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     output.exit_code = static_cast<int>(code);
+    ++ended_runs;
     return output;
+}
+
+std::uint64_t processes_ended() { return ended_runs.load(); }
+
+void keep_from_children(std::intptr_t native_handle) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace vorn

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "process.h"
 #include "service_host.h"
+#include "system_log.h"
 #include "win32.h"
 
 namespace vorn {
@@ -18,12 +20,17 @@ wchar_t SERVICE_NAME[] = L"VORN";
 // The dispatcher calls service_main and the control handler with no context of ours, so the
 // host's state is file-wide. Everything below the mutex is guarded by it.
 const HostedBody* hosted_body = nullptr;
+std::chrono::milliseconds start_stall_limit = START_STALL_LIMIT;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
+
+// The Event Log entry of a start given up on.
+constexpr std::uint32_t START_HUNG_EVENT_ID = 200;
 
 std::mutex host_mutex;
 std::condition_variable host_changed;
 SERVICE_STATUS status{};
 bool stop_requested = false;
+bool start_hung = false;
 bool body_returned = false;
 int exit_code = 0;
 
@@ -31,13 +38,16 @@ int exit_code = 0;
 void report_locked(DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0) {
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    // A stop ends the process at once, so it is as welcome during the start as after it; an
+    // installer's Stop-Service would otherwise fail on a service whose start takes long.
+    const bool stoppable = state == SERVICE_START_PENDING || state == SERVICE_RUNNING;
+    status.dwControlsAccepted = stoppable ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     status.dwWin32ExitCode = win32_exit;
     status.dwServiceSpecificExitCode = specific_exit;
     status.dwCheckPoint = 0;
-    // The start sequence may first re-create every program rule through PowerShell.
-    status.dwWaitHint = state == SERVICE_START_PENDING ? 10000 : 0;
+    // The time to the next checkpoint: at most one stalled step of the start.
+    status.dwWaitHint =
+        state == SERVICE_START_PENDING ? static_cast<DWORD>(start_stall_limit.count()) : 0;
     SetServiceStatus(status_handle, &status);
     host_changed.notify_all();
 }
@@ -80,17 +90,35 @@ void WINAPI service_main(DWORD, wchar_t**) {
         host_changed.notify_all();
     }).detach();
 
+    // While the start sequence runs, the checkpoint moves on only when it progresses: each
+    // PowerShell run that ends is a step.
+    std::uint64_t steps_seen = processes_ended();
+    auto last_step = std::chrono::steady_clock::now();
     while (!stop_requested && !body_returned) {
-        // While the start sequence runs, show the manager every few seconds that it progresses.
-        if (!host_changed.wait_for(lock, std::chrono::seconds(3), [] {
-                return stop_requested || body_returned;
-            }) &&
-            status.dwCurrentState == SERVICE_START_PENDING) {
+        if (host_changed.wait_for(lock, std::chrono::milliseconds(250),
+                                  [] { return stop_requested || body_returned; }) ||
+            status.dwCurrentState != SERVICE_START_PENDING) {
+            continue;
+        }
+        const std::uint64_t steps = processes_ended();
+        const auto now = std::chrono::steady_clock::now();
+        if (steps != steps_seen) {
+            steps_seen = steps;
+            last_step = now;
             ++status.dwCheckPoint;
             SetServiceStatus(status_handle, &status);
+        } else if (now - last_step >= start_stall_limit) {
+            start_hung = true;
+            break;
         }
     }
-    if (body_returned && !stop_requested) {
+    if (start_hung) {
+        write_system_log(SystemLogLevel::error, START_HUNG_EVENT_ID,
+                         "The start of the service made no progress for " +
+                             std::to_string(start_stall_limit.count() / 1000) +
+                             " s and was given up; the service stops.");
+        report_locked(SERVICE_STOPPED, ERROR_SERVICE_START_HANG);
+    } else if (body_returned && !stop_requested) {
         // The body returns only when the service failed (or could not listen).
         report_locked(SERVICE_STOPPED, exit_code ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
                       static_cast<DWORD>(exit_code));
@@ -123,9 +151,10 @@ bool started_by_service_manager() {
 
 }  // namespace
 
-int run_hosted(const HostedBody& body) {
+int run_hosted(const HostedBody& body, std::chrono::milliseconds stall_limit) {
     if (!started_by_service_manager()) return body([] {});
     hosted_body = &body;
+    start_stall_limit = stall_limit;
     SERVICE_TABLE_ENTRYW table[] = {{SERVICE_NAME, service_main}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
         const DWORD error = GetLastError();
@@ -136,10 +165,11 @@ int run_hosted(const HostedBody& body) {
         return 1;
     }
     std::lock_guard lock(host_mutex);
-    if (stop_requested) {
-        // Stopped while the body still serves on its thread. There is no orderly stop: the
-        // process ends here as if killed, without running destructors under the body's feet.
-        TerminateProcess(GetCurrentProcess(), 0);
+    if (stop_requested || start_hung) {
+        // Stopped, or given up on, while the body still runs on its thread. There is no orderly
+        // stop: the process ends here as if killed, without running destructors under the
+        // body's feet.
+        TerminateProcess(GetCurrentProcess(), start_hung ? 1 : 0);
     }
     return exit_code;
 }

@@ -105,7 +105,8 @@ TEST_F(PowerShellBound, ABlockWithStatusQueriesNeverRunsMoreProcessesThanTheBoun
                                        run.script->starts_with(
                                            "New-NetFirewallRule -DisplayName 'VORN - AI BLOCK");
                             }),
-              48);
+              24)
+        << "made at the start; the block keeps them";
 }
 
 }  // namespace

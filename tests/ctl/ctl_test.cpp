@@ -143,8 +143,8 @@ TEST_F(ServiceTest, CtlReportsTheLastBlockInWords) {
     EXPECT_EQ(run.status, ctl::DONE);
     const std::string at = request(Json{{"op", "report"}})["report"]["at"];
     EXPECT_EQ(run.out, "Last block at " + at +
-                           "\nProgram rules: 1\n  C:\\ollama\\ollama.exe\nAddresses blocked: 3\n"
-                           "Enterprise endpoints: 0\nModel servers stopped: 1\n  ollama\nFailed steps: none\n");
+                           "\nProgram rules (1):\n  C:\\ollama\\ollama.exe\nAddresses blocked: 3\n"
+                           "Enterprise endpoints (0):\nModel servers stopped (1):\n  ollama\nFailed steps: none\n");
 }
 
 TEST(Ctl, NoServiceIsUnreachable) {

@@ -100,6 +100,7 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
 
     // Labels from top to bottom, with their colours.
     QList<QLabel*> labels = content->findChildren<QLabel*>();
+    labels.removeIf([content](QLabel* label) { return !label->isVisibleTo(content); });
     std::sort(labels.begin(), labels.end(), [content](QLabel* a, QLabel* b) {
         const QPoint pa = a->mapTo(content, QPoint());
         const QPoint pb = b->mapTo(content, QPoint());
@@ -262,7 +263,7 @@ void TestConsoleShell::real_boxes_carry_the_vorn_title() {
             box->button(answer)->click();
         });
     };
-    QtDialogs dialogs;
+    QtDialogs dialogs(programdata());
     Seen seen;
     answer_next_box(seen, QMessageBox::No);
     QVERIFY(!dialogs.question(nullptr, "Block AI control now?"));

@@ -65,10 +65,10 @@ void TestRealService::controls_drive_the_service_through_its_modes() {
     };
     QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
 
-    QTest::mousePress(app.reset_button, Qt::LeftButton);  // refused: not in recovery
+    QTest::mousePress(app.reset_button, Qt::LeftButton);  // refused: recovery comes first
     QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
     QCOMPARE(dialogs->asked.size(), std::size_t(1));
-    QCOMPARE(dialogs->asked[0].text, QString("Operation denied"));
+    QCOMPARE(dialogs->asked[0].text, QString("Operation denied\nBegin authorized recovery first."));
 
     QTest::mousePress(app.recovery_button, Qt::LeftButton);
     QVERIFY(shows("\u25CF AI CONTROL RECOVERY"));

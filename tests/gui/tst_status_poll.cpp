@@ -28,9 +28,9 @@ struct Arrivals {
     std::vector<std::chrono::steady_clock::time_point> times;
 
     FakeService::Handler handler(const std::string& mode) {
-        return [this, mode](const std::string&) {
+        return [this, mode](const std::string& request) {
             const std::lock_guard lock(mutex);
-            times.push_back(std::chrono::steady_clock::now());
+            if (request == R"({"op": "status"})") times.push_back(std::chrono::steady_clock::now());
             return Reply::status(mode);
         };
     }
@@ -89,7 +89,10 @@ void TestStatusPoll::reply_sets_text_and_colour() {
     QCOMPARE(colour_of(app.status_label), colour);
     QCOMPARE(app.status_label->palette().color(QPalette::Window), QColor("#0d1918"));
     QVERIFY(app.core_seen);
-    QCOMPARE(service.requests(), std::vector<std::string>{R"({"op": "status"})"});
+    // In BLOCKED the poll also asks what the block did, for the line under the status.
+    std::vector<std::string> expected{R"({"op": "status"})"};
+    if (text.contains("BLOCKED")) expected.push_back(R"({"op": "report"})");
+    QCOMPARE(service.requests(), expected);
 }
 
 void TestStatusPoll::unreachable_service_within_and_after_the_grace() {

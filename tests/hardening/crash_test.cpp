@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -104,6 +105,34 @@ TEST_F(Crash, KilledDuringBlocksComesBackBlockedWithItsRules) {
     std::printf("crash: %d kills during blocks, %d during start-up\n", rounds, rounds / 4);
     RecordProperty("rounds", rounds);
     EXPECT_GE(rounds, 10);
+}
+
+// A PowerShell run that outlives a killed service must not hold the control port: the restart
+// binds at once although the run goes on.
+TEST_F(Crash, ARunLeftBehindByAKilledServiceDoesNotHoldThePort) {
+    machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
+    write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
+    start();
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 60000; });
+    std::thread operator_([] { exchange("{\"op\": \"block\"}\n", 5s); });
+    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); }))
+        << "the block started no PowerShell run";
+    // Past the stand-in's look at its delay; the restart's own runs go at full speed.
+    std::this_thread::sleep_for(500ms);
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+
+    // The service alone is killed, its runs live on; stopped first, it starts none unseen.
+    ::kill(service_->pid(), SIGSTOP);
+    const std::vector<pid_t> runs = children_of(service_->pid());
+    ::kill(service_->pid(), SIGKILL);
+    operator_.join();
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment());
+    const bool listening = service_->wait_listening();
+    // The port may answer from a listening socket the old run inherited: only a reply counts.
+    const std::string reply = listening ? exchange("{\"op\": \"status\"}\n", 5s) : "";
+    for (const pid_t run : runs) ::kill(-run, SIGKILL);
+    EXPECT_TRUE(listening) << "the restart exited with " << service_->exit_status().value_or(-1);
+    EXPECT_NE(reply.find("\"mode\": \"BLOCKED\""), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   wait FILE      waits until FILE exists (two minutes at most)
 //   stdin          prints "stdin:" and the number of bytes standard input held
 //   signal         ends itself with SIGTERM
+//   hang FILE      runs "late FILE" (this program again) through the shell and waits for it
+//   late FILE      creates FILE after 1.5 seconds
 // It writes no line ends, so text-mode streams on Windows leave its output unchanged.
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "file_ops.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
@@ -37,6 +41,16 @@ int main(int argc, char** argv) {
         return 103;
     }
     if (argc < 3) return 101;
+    if (mode == "hang") {
+        // Through the shell, as a script would start a program: no group or job of its own.
+        const std::string late = std::string(argv[0]) + " late " + argv[2];
+        return std::system(late.c_str()) == 0 ? 0 : 104;
+    }
+    if (mode == "late") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        vorn::append_to_file(argv[2], "");
+        return 0;
+    }
     if (mode == "wait") {
         for (int i = 0; i < 6000 && !std::filesystem::exists(argv[2]); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +40,15 @@ TEST(Process, ArgumentsArriveAsSent) {
 }
 
 TEST(Process, ReportsExitCodeAndBothStreams) {
+    const std::uint64_t ended = processes_ended();
     for (int code : {0, 1, 7, 255}) {
         const ProcessOutput result = run_process(CHILD, {"exit", std::to_string(code)});
         EXPECT_EQ(result.exit_code, code);
+        EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.out, "to out");
         EXPECT_EQ(result.err, "to err");
     }
+    EXPECT_EQ(processes_ended(), ended + 4);
 }
 
 TEST(Process, GivesTheChildAnEmptyStandardInput) {
@@ -60,6 +64,26 @@ TEST(Process, DrainsBothStreamsWhenBothOutgrowThePipes) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, std::string(1048576, 'o'));
     EXPECT_EQ(result.err, std::string(1048576, 'e'));
+}
+
+// Killed at the limit with everything it started: the grandchild never gets to create its file.
+TEST(Process, TheTimeLimitEndsTheChildAndWhatItStarted) {
+    TempDir dir;
+    const auto late = dir / "late";
+    const auto began = std::chrono::steady_clock::now();
+    const ProcessOutput hung =
+        run_process(CHILD, {"hang", late.string()}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_NE(hung.exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+        << "the run outlived its limit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(std::filesystem::exists(late)) << "a process of the run lives on";
+
+    const ProcessOutput quick = run_process(CHILD, {"exit", "7"}, std::chrono::seconds(30));
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.exit_code, 7);
+    EXPECT_EQ(quick.out, "to out");
 }
 
 TEST(Process, MissingProgramIsAStartError) {

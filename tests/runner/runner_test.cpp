@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -114,6 +115,21 @@ TEST_F(PowerShellRunner, RunsFromManyThreadsAtOnce) {
     // Every read-modify-write of the rule store survived the others.
     EXPECT_EQ(machine_.machine().rules.size(), results.size());
     EXPECT_EQ(machine_.invocations().size(), results.size());
+}
+
+TEST_F(PowerShellRunner, AHungRunIsKilledAtItsLimitAndReportedAsFailed) {
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 600000; });
+    const auto began = std::chrono::steady_clock::now();
+    const CommandResult hung = _powershell_within(REMOVE_PROGRAM_RULES, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(hung.ok);
+    EXPECT_EQ(hung.out, "");
+    EXPECT_EQ(hung.err, "PowerShell did not finish within 1 s and was stopped.");
+
+    // Nothing of the killed run holds a slot or the machine.
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+    EXPECT_TRUE(_powershell_within(REMOVE_PROGRAM_RULES, std::chrono::seconds(30)).ok);
+    EXPECT_EQ(machine_.invocations().size(), 1u) << "the killed run went on";
 }
 
 TEST_F(PowerShellRunner, MissingPowerShellFailsTheRaisingFormAndIsReportedByTheOther) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_text.h"
 #include "temp_dir.h"
@@ -41,6 +42,9 @@ int connect_to_service();
 // A UDP socket bound to 127.0.0.1:port (for a name server of a test's own on port 53); throws
 // when the port cannot be had. The caller closes it.
 int bind_udp_loopback(unsigned short port);
+
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> children_of(pid_t parent);
 
 // The real service program, started with PROGRAMDATA=programdata and the given extra
 // environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.

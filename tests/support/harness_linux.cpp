@@ -105,6 +105,24 @@ Json request(const Json& payload) {
     return *parsed;
 }
 
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // The fields after the command name, which may itself hold blanks and parentheses.
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto end_of_name = stat.rfind(')');
+        if (end_of_name == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end_of_name + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
                                std::map<std::string, std::string> environment) {
     environment["PROGRAMDATA"] = programdata.string();
@@ -120,8 +138,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
 
     std::string program = VORN_SERVICE_BINARY;
     char* argv[] = {program.data(), nullptr};
-    // A group of its own, so that killing the service also ends the stand-in runs it started,
-    // which would otherwise go on writing into the test's folders.
+    // A group of its own, so that killing the service ends every process it started.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -150,6 +167,13 @@ bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
 
 void ServiceProcess::kill() {
     if (pid_ <= 0) return;
+    // The service's PowerShell runs have process groups of their own; they end with it here,
+    // or they would go on writing into the test's folders. Stopped first, the service starts
+    // no further run meanwhile.
+    if (!status_) {
+        ::kill(pid_, SIGSTOP);
+        for (const pid_t child : children_of(pid_)) ::kill(-child, SIGKILL);
+    }
     ::kill(-pid_, SIGKILL);
     if (status_) return;
     int raw = 0;

@@ -129,6 +129,40 @@ TEST_F(SimulatedMachine, RuleRemovalTouchesOnlyMatchingNamesAndSucceedsWithNone)
     EXPECT_EQ(machine_.machine().rules.size(), 2u);
 }
 
+TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName) {
+    machine_.update([](Machine& m) {
+        m.rules = {
+            Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a b\\a.exe", {}},
+            Rule{"VORN - API BLOCK - IPv4", "Outbound", "Block", "Any", true, {}, {"1.2.3.4"}},
+            Rule{"vorn - ai block - 002", "Outbound", "Block", "Any", true, {}, {}},
+            Rule{"VORN - AI BLOCK - 003", "Outbound", "Block", "Any", true, "D:\\c.exe", {}},
+            Rule{"VORN - AI BLOCK - 003", "Outbound", "Block", "Any", true, "D:\\d.exe", {}}};
+    });
+    const CommandResult listed = _powershell(
+        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
+        "'VORN - AI BLOCK - *' } | ForEach-Object { $_.DisplayName + '|' + ($_ | "
+        "Get-NetFirewallApplicationFilter).Program }");
+    ASSERT_TRUE(listed.ok) << listed.err;
+    EXPECT_EQ(listed.out,
+              "VORN - AI BLOCK - 001|C:\\a b\\a.exe\nvorn - ai block - 002|Any\n"
+              "VORN - AI BLOCK - 003|D:\\c.exe\nVORN - AI BLOCK - 003|D:\\d.exe");
+
+    const auto remove_named = [](const std::vector<std::string>& names) {
+        return "$names=" + ps_list(names) +
+               "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names "
+               "-contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    };
+    // Every rule of a name goes, names compare without case, and a name not there is no error.
+    EXPECT_TRUE(_powershell(remove_named({"VORN - AI BLOCK - 003", "VORN - AI BLOCK - 002",
+                                          "VORN - AI BLOCK - 999"}))
+                    .ok);
+    std::vector<std::string> left;
+    for (const auto& rule : machine_.machine().rules) left.push_back(rule.display_name);
+    EXPECT_EQ(left, (std::vector<std::string>{"VORN - AI BLOCK - 001", "VORN - API BLOCK - IPv4"}));
+    EXPECT_TRUE(_powershell(remove_named({})).ok);
+    EXPECT_EQ(machine_.machine().rules.size(), 2u);
+}
+
 TEST_F(SimulatedMachine, AddressRuleHoldsEveryAddressAndNeedsAtLeastOne) {
     CommandResult created =
         _powershell(_address_rule("VORN - API BLOCK - IPv6", {"2001:db8::1", "::1"}));

@@ -5,13 +5,40 @@
 #include <random>
 #include <string>
 
+#include "powershell_path.h"
 #include "runner.h"
 #include "sim_state.h"
+#include "win32.h"
 
 namespace vorn {
 namespace {
 
-// A fresh simulated machine for each test, named to the stand-in through VORN_SIM_DIR.
+// The administrators' registry value that points the service at another powershell.exe.
+bool set_override(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VORN", 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    const auto bytes = static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t));
+    const bool set = RegSetValueExW(key, L"PowerShellPath", 0, REG_SZ,
+                                    reinterpret_cast<const BYTE*>(path.c_str()), bytes) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return set;
+}
+
+void clear_override() {
+    RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VORN", L"PowerShellPath");
+}
+
+std::filesystem::path own_folder() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return std::filesystem::path(self).parent_path();
+}
+
+// A fresh simulated machine for each test, named to the stand-in through VORN_SIM_DIR; the
+// runner reaches the stand-in beside this program through the registry override.
 class WindowsRunner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -19,12 +46,15 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("vorn-sim-" + std::to_string(seed()));
         sim::StateFolder(dir_).init();
         ASSERT_TRUE(SetEnvironmentVariableW(L"VORN_SIM_DIR", dir_.c_str()));
+        ASSERT_TRUE(set_override(stand_in().native()));
     }
     void TearDown() override {
+        clear_override();
         SetEnvironmentVariableW(L"VORN_SIM_DIR", nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
+    static std::filesystem::path stand_in() { return own_folder() / L"powershell.exe"; }
     sim::StateFolder folder() const { return sim::StateFolder(dir_); }
 
     std::filesystem::path dir_;
@@ -60,6 +90,28 @@ TEST_F(WindowsRunner, FailingScriptGivesItsExitStatusAndErrorText) {
     EXPECT_NE(result.err, "");
     EXPECT_EQ(result.err.find('\r'), std::string::npos) << "line ends are not normalised";
     ASSERT_EQ(folder().invocations().size(), 1u);
+}
+
+// The executable search would find the stand-in beside this program first; the runner instead
+// starts the system's own copy (wine's stub, which prints nothing and exits 0) unless the
+// override names an absolute path.
+TEST_F(WindowsRunner, StartsPowerShellByItsAbsolutePathInTheSystemFolder) {
+    EXPECT_EQ(powershell_program(), win32::narrow(stand_in().native()));
+
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    const std::string system_copy =
+        win32::narrow(std::wstring(system, length) + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+    for (const std::wstring& override : {std::wstring(), std::wstring(L"powershell.exe")}) {
+        clear_override();
+        if (!override.empty()) {
+            ASSERT_TRUE(set_override(override));
+        }
+        EXPECT_EQ(powershell_program(), system_copy);
+    }
+    const CommandResult result = _powershell("Stop-Process -Name 'ollama' -Force -ErrorAction Stop");
+    EXPECT_TRUE(result.ok) << result.err;
+    EXPECT_TRUE(folder().invocations().empty()) << "the stand-in found by the search was started";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,14 @@ protected:
     std::string marker_text() const {
         std::error_code missing;
         return std::filesystem::exists(marker_, missing) ? read_file(marker_) : "";
+    }
+    bool wait_for_marker(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (marker_text() != text) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     std::filesystem::path marker_;
@@ -130,6 +139,61 @@ TEST_F(ServiceHost, AFailingStartStopsTheServiceWithTheExitCode) {
     EXPECT_EQ(probe.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(probe.status().dwServiceSpecificExitCode, 3u);
     EXPECT_EQ(marker_text(), "started\n");
+}
+
+// A process that has ended, or is gone (a pid of 0 names no process we started).
+bool process_ended(DWORD pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return true;
+    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+TEST_F(ServiceHost, StopIsAcceptedWhileTheStartIsPendingAndTheCheckpointMovesOnlyWithIt) {
+    InstalledProbe probe(marker_, "pending");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    ASSERT_TRUE(wait_for_marker("started\n"));
+    ASSERT_EQ(probe.status().dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_TRUE(probe.status().dwControlsAccepted & SERVICE_ACCEPT_STOP);
+    const DWORD checkpoint = probe.status().dwCheckPoint;
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(probe.status().dwCheckPoint, checkpoint) << "the checkpoint moved without progress";
+    const DWORD pid = probe.status().dwProcessId;
+
+    SERVICE_STATUS stopping{};
+    ASSERT_TRUE(ControlService(probe.get(), SERVICE_CONTROL_STOP, &stopping))
+        << win32::system_message(GetLastError());
+    ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
+    EXPECT_TRUE(process_ended(pid));
+}
+
+TEST_F(ServiceHost, EachFinishedStepOfTheStartAdvancesTheCheckpoint) {
+    InstalledProbe probe(marker_, "steps");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    DWORD highest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (SERVICE_STATUS_PROCESS now = probe.status();
+         now.dwCurrentState != SERVICE_RUNNING && std::chrono::steady_clock::now() < deadline;
+         now = probe.status()) {
+        if (now.dwCurrentState == SERVICE_START_PENDING) highest = std::max(highest, now.dwCheckPoint);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(probe.wait_for(SERVICE_RUNNING));
+    EXPECT_EQ(marker_text(), "started\nstep\nstep\nstep\nlistening\n");
+    // The last step may end just before the service reports running.
+    EXPECT_GE(highest, 2u);
+    EXPECT_LE(highest, 3u);
+}
+
+TEST_F(ServiceHost, AStartWithoutProgressIsGivenUpAsHung) {
+    InstalledProbe probe(marker_, "pending 3000");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    ASSERT_TRUE(wait_for_marker("started\n"));
+    const DWORD pid = probe.status().dwProcessId;
+    ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
+    EXPECT_EQ(probe.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_START_HANG));
+    EXPECT_TRUE(process_ended(pid));
 }
 
 }  // namespace

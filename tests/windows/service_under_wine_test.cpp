@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -89,6 +90,13 @@ std::string output_of(std::vector<std::string> args, const std::vector<std::stri
     return output;
 }
 
+// The path a wine program sees for a Linux path, through wine's Z: drive (the Linux root).
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
 class WineService : public testing::Test {
 protected:
     void SetUp() override {
@@ -111,6 +119,13 @@ protected:
         std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
                                    bin() / "vorn-request.exe");
 
+        // The service starts PowerShell by its absolute path; the administrators' registry
+        // value points it at the stand-in.
+        ASSERT_EQ(run({"wine", "reg", "add", "HKLM\\Software\\VORN", "/v", "PowerShellPath", "/t",
+                       "REG_SZ", "/d", windows_path(bin() / "powershell.exe"), "/f"},
+                      environment()),
+                  0);
+
         machine_.init();
         machine_.add_process("claude.exe", APP_PATH);
     }
@@ -130,11 +145,9 @@ protected:
         std::vector<std::string> entries;
         for (char** entry = environ; *entry; ++entry) entries.emplace_back(*entry);
         // The stand-in reads its state folder through wine's Z: drive, the Linux root.
-        std::string sim_dir = "Z:" + machine_.dir().string();
-        std::replace(sim_dir.begin(), sim_dir.end(), '/', '\\');
         entries.push_back("WINEPREFIX=" + prefix_.string());
         entries.push_back("WINEDEBUG=-all");
-        entries.push_back("VORN_SIM_DIR=" + sim_dir);
+        entries.push_back("VORN_SIM_DIR=" + windows_path(machine_.dir()));
         return entries;
     }
 
@@ -227,9 +240,9 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
 
 // Installed as the service VORN, the program reports running once it listens and ends on stop.
 TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
-    std::string program = "Z:" + (bin() / "vorn-service.exe").string();
-    std::replace(program.begin(), program.end(), '/', '\\');
-    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", program}, environment()), 0);
+    ASSERT_EQ(run({"wine", "sc", "create", "VORN", "binPath=", windows_path(bin() / "vorn-service.exe")},
+                  environment()),
+              0);
     // Deleted on every way out, so a failure here leaves no service behind in the prefix.
     const auto remove_service = [this](void*) { run({"wine", "sc", "delete", "VORN"}, environment()); };
     const std::unique_ptr<void, decltype(remove_service)> registered(this, remove_service);
@@ -239,6 +252,31 @@ TEST_F(WineService, RunsAsTheServiceVornUnderTheServiceManager) {
     EXPECT_EQ(run({"wine", "sc", "stop", "VORN"}, environment()), 0);
     EXPECT_TRUE(wait_for([] { return !port_open(); }, std::chrono::seconds(30)))
         << "the service still listens after its stop";
+}
+
+// A PowerShell run in flight when the service is killed must not keep the control port: the
+// restart listens and answers at once.
+TEST_F(WineService, ARunLeftBehindByAKilledServiceDoesNotHoldThePort) {
+    std::ofstream(data() / "state.json", std::ios::binary)
+        << "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+    start();
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 60000; });
+    std::thread operator_([] { exchange("{\"op\": \"block\"}\n", 10s); });
+    // The block saves its record first, then starts its runs, which wait out the delay.
+    ASSERT_TRUE(wait_for([&] {
+        return slurp(data() / "state.json").find("BLOCKED") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(3s);
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    operator_.join();
+    start();
+    // The port may answer from a listening socket the old run inherited: only a reply counts.
+    const std::string reply = exchange("{\"op\": \"status\"}\n", 10s);
+    EXPECT_NE(reply.find("\"mode\": \"BLOCKED\""), std::string::npos) << "reply: " << reply;
 }
 
 }  // namespace

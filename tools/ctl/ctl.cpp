@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "block_report_text.h"
+
 namespace vorn::ctl {
 
 const char* const USAGE =
@@ -27,11 +29,10 @@ std::optional<std::chrono::milliseconds> seconds_of(const std::string& text) {
     return std::chrono::seconds(seconds);
 }
 
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : to_line(value); }
-
 std::string text_member(const Json& object, const char* name) {
     const auto found = object.find(name);
-    return found == object.end() ? "" : as_text(*found);
+    if (found == object.end()) return "";
+    return found->is_string() ? found->get<std::string>() : to_line(*found);
 }
 
 std::string mode_line(const Json& reply) {
@@ -57,46 +58,6 @@ std::string refused_reset(const Json& reply) {
                "trail); the mode stays RECOVERY, try again.\n";
     }
     return "Refused: a reset follows an authorized recovery.\n";
-}
-
-void list_texts(std::string& out, const Json& items) {
-    for (const Json& item : items) out += "  " + as_text(item) + "\n";
-}
-
-void list_errors(std::string& out, const Json& items, const char* subject) {
-    for (const Json& item : items) {
-        out += "  " + text_member(item, subject) + ": " + text_member(item, "error") + "\n";
-    }
-}
-
-std::string report_text(const Json& reply) {
-    const auto found = reply.find("report");
-    if (found == reply.end() || !found->is_object()) return "No block has run since the service started.\n";
-    const Json& report = *found;
-    const Json empty = Json::array();
-    const auto list = [&](const char* name) -> const Json& {
-        const auto member = report.find(name);
-        return member != report.end() && member->is_array() ? *member : empty;
-    };
-    std::string out = "Last block at " + text_member(report, "at") + "\n";
-    out += "Program rules: " + std::to_string(list("program_rules").size()) + "\n";
-    list_texts(out, list("program_rules"));
-    if (!list("program_rule_errors").empty()) {
-        out += "Program rules that failed: " + std::to_string(list("program_rule_errors").size()) + "\n";
-        list_errors(out, list("program_rule_errors"), "path");
-    }
-    out += "Addresses blocked: " + text_member(report, "addresses") + "\n";
-    list_errors(out, list("address_rule_errors"), "stage");
-    out += "Enterprise endpoints: " + std::to_string(list("enterprise_endpoints").size()) + "\n";
-    list_texts(out, list("enterprise_endpoints"));
-    list_texts(out, list("enterprise_endpoint_errors"));
-    out += "Model servers stopped: " + std::to_string(list("model_servers_stopped").size()) + "\n";
-    list_texts(out, list("model_servers_stopped"));
-    list_errors(out, list("model_server_errors"), "process");
-    std::string failed;
-    for (const Json& step : list("failed_steps")) failed += (failed.empty() ? "" : ", ") + as_text(step);
-    out += "Failed steps: " + (failed.empty() ? std::string("none") : failed) + "\n";
-    return out;
 }
 
 }  // namespace
@@ -146,7 +107,7 @@ Outcome describe(const Json& request, const std::string& reply_line) {
         const std::string reason = " (" + text_member(reply, "reason") + ").\n";
         return {(allowed ? "Allowed" : "Refused") + reason, allowed ? DONE : REFUSED};
     }
-    if (op == "report") return {report_text(reply), ok ? DONE : REFUSED};
+    if (op == "report") return {block_report_text(reply.value("report", Json())), ok ? DONE : REFUSED};
     if (ok) {
         const char* done = op == "block"      ? "Blocked. "
                            : op == "recovery" ? "Recovery begun. "

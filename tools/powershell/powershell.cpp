@@ -111,6 +111,25 @@ Outcome _rule_removal(const Script& script, Machine& machine) {
     return Outcome{0, "", ""};
 }
 
+// Get-NetFirewallApplicationFilter reports "Any" as the program of a rule bound to none.
+Outcome _rule_listing(const Script& script, const Machine& machine) {
+    std::vector<std::string> lines;
+    for (const auto& rule : machine.rules) {
+        if (_like(rule.display_name, script.values[0]))
+            lines.push_back(rule.display_name + "|" + rule.program.value_or("Any"));
+    }
+    return Outcome{0, _lines(lines), ""};
+}
+
+Outcome _named_rule_removal(const Script& script, Machine& machine) {
+    std::erase_if(machine.rules, [&](const Rule& rule) {
+        return std::any_of(script.list.begin(), script.list.end(), [&](const std::string& name) {
+            return _same_ignoring_case(name, rule.display_name);
+        });
+    });
+    return Outcome{0, "", ""};
+}
+
 Outcome _program_rule_creation(const Script& script, Machine& machine) {
     Rule rule;
     rule.display_name = script.values[0];
@@ -198,6 +217,12 @@ Outcome execute(const std::string& text, Machine& machine) {
             break;
         case ScriptKind::rule_removal:
             outcome = _rule_removal(script, machine);
+            break;
+        case ScriptKind::rule_listing:
+            outcome = _rule_listing(script, machine);
+            break;
+        case ScriptKind::named_rule_removal:
+            outcome = _named_rule_removal(script, machine);
             break;
         case ScriptKind::program_rule_creation:
             outcome = _program_rule_creation(script, machine);

@@ -61,6 +61,19 @@ const std::vector<Shape>& _shapes() {
              {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
                        "$_.DisplayName -like "),
               _value(), _literal(" } | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
+            {ScriptKind::rule_listing,
+             "program rule listing",
+             {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
+                       "$_.DisplayName -like "),
+              _value(),
+              _literal(" } | ForEach-Object { $_.DisplayName + '|' + ($_ | "
+                       "Get-NetFirewallApplicationFilter).Program }")}},
+            {ScriptKind::named_rule_removal,
+             "firewall rule removal by name",
+             {_literal("$names="), _list(),
+              _literal("; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names "
+                       "-contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction "
+                       "SilentlyContinue")}},
             {ScriptKind::program_rule_creation,
              "program rule creation",
              {_literal("New-NetFirewallRule -DisplayName "), _value(),
