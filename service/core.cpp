@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -54,10 +55,13 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// Faults that the service survives but nobody would see otherwise: a record or the mode that
-// cannot be written while enforcement goes on.
+// The system log's event for faults that the service survives but nobody would see otherwise:
+// a record or the mode that cannot be written while enforcement goes on.
+constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
+
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+    write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
 }
 
 // Runs steps of an enforcement sequence so that an audit record that cannot be written stops
@@ -287,7 +291,7 @@ void Core::audit(const std::string& event, const Json& detail) {
         throw AuditWriteError(error.what());
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
-        report_fault("the audit trail is written again; " + std::to_string(lost) + " records were lost");
+        report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
 }
 
@@ -510,13 +514,25 @@ Json Core::_catalog() const {
     return catalog.is_null() ? default_catalog() : catalog;
 }
 
-std::vector<std::string> Core::_targets() const {
+std::vector<std::string> Core::_targets(Json& rejected) const {
     const Json catalog = _catalog();
     const Json enterprise = _enterprise_config();
+    // One bad entry must not cut the discovery script short for all the others.
+    const auto usable_texts = [&](const Json& source, const char* member) {
+        std::vector<std::string> texts;
+        for (std::string& text : texts_of(source, member)) {
+            if (const auto fault = configured_text_fault(text)) {
+                rejected.push_back(Json{{"path", text}, {"error", std::string(member) + " entry " + *fault}});
+            } else {
+                texts.push_back(std::move(text));
+            }
+        }
+        return texts;
+    };
 
     std::vector<std::string> names;
     for (const Json* source : {&catalog, &enterprise}) {
-        for (const std::string& name : texts_of(*source, "process_names")) {
+        for (const std::string& name : usable_texts(*source, "process_names")) {
             if (!trim(name).empty()) names.push_back(lower_ascii(name));
         }
     }
@@ -539,7 +555,7 @@ std::vector<std::string> Core::_targets() const {
     }
     // Configured paths are taken as written: no .exe test, no case change.
     for (const auto& [source, member] : {std::pair{&catalog, "custom_paths"}, std::pair{&enterprise, "executable_paths"}}) {
-        for (const std::string& path : texts_of(*source, member)) {
+        for (const std::string& path : usable_texts(*source, member)) {
             if (const std::string_view trimmed = trim(path); !trimmed.empty()) targets.emplace_back(trimmed);
         }
     }
@@ -565,11 +581,12 @@ Core::ProgramRules Core::replace_program_rules() {
     // Listing the rules and looking for running applications do not depend on each other.
     CommandResult listing;
     std::vector<std::string> targets;
+    Json rejected = Json::array();
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
             listing = _powershell(LIST_PROGRAM_RULES);
         } else {
-            targets = _targets();
+            targets = _targets(rejected);
         }
     });
     if (!listing.ok) {
@@ -578,7 +595,9 @@ Core::ProgramRules Core::replace_program_rules() {
     }
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
-    return carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    for (Json& entry : rejected) done.errors.push_back(std::move(entry));
+    return done;
 }
 
 Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {

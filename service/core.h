@@ -77,7 +77,9 @@ public:
     // Application blocking.
     Json _enterprise_config() const;
     Json _catalog() const;
-    std::vector<std::string> _targets() const;
+    // Configured names and paths that no script can carry are left out and added to `rejected`
+    // as {path, error}, so the record shows them.
+    std::vector<std::string> _targets(Json& rejected) const;
     CommandResult _remove_rules();
     bool _apply_blocks();
 

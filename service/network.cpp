@@ -54,6 +54,10 @@ void _collect_names(const Json& list, std::set<std::string>& names) {
 
 // IDNA ToASCII label by label. One trailing dot marks the root and stays for the lookup.
 std::string _ascii_name(const std::string& name) {
+    if (const auto fault = configured_text_fault(name)) {
+        // Written escaped: the failure's text is a C string, which the NUL would cut short.
+        throw EndpointError("domain name " + *fault + ": " + to_line(Json(name)));
+    }
     std::string_view rest = name;
     const bool rooted = rest.ends_with('.');
     if (rooted) rest.remove_suffix(1);

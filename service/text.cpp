@@ -47,6 +47,11 @@ std::string text_of(const Json& value) {
     return value.is_string() ? value.get<std::string>() : to_line(value);
 }
 
+std::optional<std::string> configured_text_fault(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL character, which no script or lookup can carry";
+    return std::nullopt;
+}
+
 std::vector<std::string> texts_of(const Json& object, const char* member) {
     std::vector<std::string> texts;
     if (!object.is_object() || !object.contains(member) || !object[member].is_array()) return texts;

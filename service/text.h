@@ -2,6 +2,7 @@
 // Small text rules shared by the service's readers of configuration files and PowerShell output.
 // Pure functions, safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string lower_ascii(std::string_view text);
 
 // A JSON text as it is; any other value in its one-line JSON form.
 std::string text_of(const Json& value);
+
+// Why a configured name or path cannot be used, or nothing when it can. A NUL cuts the text
+// short wherever it becomes a C string: the PowerShell command line, a name lookup.
+std::optional<std::string> configured_text_fault(std::string_view text);
 
 // The elements of object[member] as texts. A missing member, or one that is not a list, gives
 // none: a text is never split into its characters.

@@ -2,8 +2,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -80,6 +82,187 @@ TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     EXPECT_GT(blocks.load(), static_cast<long>(audit_records("BLOCK").size()))
         << "requests that wait together share one block";
 }
+
+// A small tmpfs over the data directory, in this test's own mount namespace (the service child
+// shares it), that the test fills to the last byte and empties again.
+class SmallVolume {
+public:
+    explicit SmallVolume(std::filesystem::path dir) : dir_(std::move(dir)) {
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            throw std::runtime_error(std::string("mount tmpfs: ") + std::strerror(errno));
+        }
+    }
+    ~SmallVolume() { ::umount2(dir_.c_str(), MNT_DETACH); }
+
+    void fill() const {
+        std::FILE* file = std::fopen((dir_ / "filler").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        while (std::fwrite("x", 1, 1, file) == 1) {
+        }
+        std::fclose(file);
+    }
+    void empty() const { std::filesystem::remove(dir_ / "filler"); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
+    ASSERT_TRUE(isolate_process()) << "needs a mount namespace of its own";
+    const SmallVolume volume(data());
+    std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+    write_state(BLOCKED_STATE);
+    machine_.add_process("claude.exe", CLAUDE);
+    start();
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    volume.fill();
+
+    // A record that fails (the trail's last page may still take one or two) fails its request,
+    // and the service goes on serving.
+    const Json deny{{"op", "authorize"}, {"action", std::string(900, 'x')}};
+    ASSERT_TRUE(wait_for([&] { return request(deny) == Json{{"ok", false}, {"error", "BAD_REQUEST"}}; }, 5s));
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+
+    // The refresh goes on: a changed address is blocked under its new form.
+    set_hosts(std::string(TEST_HOSTS) + "192.0.2.99 api.test-ai.example\n");
+    EXPECT_TRUE(wait_for([&] {
+        const auto rules = address_rules();
+        return std::any_of(rules.begin(), rules.end(), [](const sim::Rule& rule) {
+            return std::find(rule.remote_addresses.begin(), rule.remote_addresses.end(), "192.0.2.99") !=
+                   rule.remote_addresses.end();
+        });
+    })) << "the background pass rebuilds while no record can be written";
+
+    // A block enforces everything and then reports that it could not be kept on record.
+    machine_.add_process("ChatGPT.exe", "C:\\ChatGPT\\ChatGPT.exe");
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    EXPECT_EQ(request(op("block")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(program_rules().size(), 3u) << "the applications started late have their rules";
+    const auto processes = machine_.machine().processes;
+    EXPECT_TRUE(std::none_of(processes.begin(), processes.end(), [](const sim::Process& p) { return p.name == "ollama.exe"; }));
+
+    // Lifting the isolation needs its record on disk: refused, nothing changes.
+    EXPECT_EQ(request(op("recovery")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+    EXPECT_EQ(mode_on_disk(), "BLOCKED");
+
+    // A start on the full volume comes up, enforcing.
+    machine_.update([](sim::Machine& m) { m.rules.clear(); });
+    restart();
+    EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
+    EXPECT_EQ(program_rules().size(), 2u) << "claude and ChatGPT; the model server was stopped";
+    EXPECT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+
+    volume.empty();
+    ASSERT_EQ(request(op("recovery"))["ok"], true);
+    volume.fill();
+    EXPECT_EQ(request(op("reset")), (Json{{"ok", false}, {"error", "BAD_REQUEST"}}));
+    EXPECT_EQ(request(op("status"))["mode"], "RECOVERY");
+    EXPECT_EQ(mode_on_disk(), "RECOVERY");
+    EXPECT_EQ(program_rules().size(), 2u) << "a reset that cannot be saved keeps the rules";
+    EXPECT_EQ(address_rules().size(), 2u);
+
+    volume.empty();
+    EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
+    EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+TEST_F(Resilience, StartInEnabledRemovesRulesAResetLeftBehind) {
+    machine_.update([](sim::Machine& m) {
+        sim::Rule program;
+        program.display_name = "VORN - AI BLOCK - 001";
+        program.program = CLAUDE;
+        sim::Rule addresses;
+        addresses.display_name = "VORN - API BLOCK - IPv4";
+        addresses.remote_addresses = {"192.0.2.10"};
+        sim::Rule foreign;
+        foreign.display_name = "Other - keep";
+        m.rules = {program, addresses, foreign};
+    });
+    write_state(ENABLED_STATE);
+    start();
+    const auto rules = machine_.machine().rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].display_name, "Other - keep");
+}
+
+TEST_F(Resilience, ResetKilledDuringTheRemovalRestartsWithModeAndRulesAgreeing) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    machine_.add_process("claude.exe", CLAUDE);
+    write_state(BLOCKED_STATE);
+    start();
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    ASSERT_EQ(request(op("recovery"))["ok"], true);
+    // Slow removals: the kill lands after the program rules went and before the address rules.
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 400; });
+    std::thread operator_([] { exchange("{\"op\": \"reset\"}\n"); });
+    ASSERT_TRUE(wait_for([&] { return program_rules().empty(); }));
+    service_->kill();
+    operator_.join();
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });
+
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment());
+    ASSERT_TRUE(service_->wait_listening());
+    const Json status = request(op("status"));
+    EXPECT_EQ(status["mode"], "ENABLED") << "the reset was saved before anything was removed";
+    EXPECT_TRUE(machine_.machine().rules.empty()) << "the start removed what the cut-short reset left";
+}
+
+struct NulEntry {
+    const char* name;
+    const char* file;    // in the data directory
+    const char* config;  // its content, with one entry holding \u0000
+    std::string entry;   // that entry as read (an endpoint: as its error text shows it)
+    std::string error;
+    friend void PrintTo(const NulEntry& row, std::ostream* out) { *out << row.name; }
+};
+
+class NulEntries : public Resilience, public testing::WithParamInterface<NulEntry> {};
+
+TEST_P(NulEntries, AreErrorsOfTheirEntryAndSpareTheOthers) {
+    const NulEntry& row = GetParam();
+    std::ofstream(data() / row.file, std::ios::binary) << row.config;
+    machine_.add_process("claude.exe", CLAUDE);
+    write_state(ENABLED_STATE);
+    start();
+    EXPECT_EQ(request(op("block"))["ok"], true);
+
+    const auto programs = program_rules();
+    EXPECT_TRUE(std::any_of(programs.begin(), programs.end(), [](const sim::Rule& rule) { return rule.program == CLAUDE; }))
+        << "discovery still finds the running application";
+    const Json set = audit_records("AI_FIREWALL_BLOCK_SET").at(0)["detail"];
+    const Json block = audit_records("BLOCK").at(0)["detail"];
+    if (row.error == "ENTERPRISE_ENDPOINT_ERROR") {
+        const auto errors = audit_records("ENTERPRISE_ENDPOINT_ERROR");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0]["detail"]["error"].get<std::string>().find(row.entry), std::string::npos);
+        EXPECT_EQ(block["api_blocked"], 3) << "the catalogue's addresses are blocked";
+    } else {
+        EXPECT_EQ(set["errors"], Json::array({{{"path", row.entry}, {"error", row.error}}}));
+        EXPECT_EQ(block["app_firewall_ok"], false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NulEntries,
+    testing::Values(
+        NulEntry{"enterprise_process_name", "enterprise_ai.json", R"({"process_names": ["agent\u0000x", "tool"]})",
+                 std::string("agent\0x", 7), "process_names entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"catalogue_process_name", "ai_catalog.json", R"({"process_names": ["claude", "bot\u0000"]})",
+                 std::string("bot\0", 4), "process_names entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"enterprise_executable_path", "enterprise_ai.json", R"({"executable_paths": ["C:\\a\u0000.exe"]})",
+                 std::string("C:\\a\0.exe", 9), "executable_paths entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"catalogue_custom_path", "ai_catalog.json", R"({"process_names": ["claude"], "custom_paths": ["\u0000"]})",
+                 std::string("\0", 1), "custom_paths entry holds a NUL character, which no script or lookup can carry"},
+        NulEntry{"enterprise_endpoint", "enterprise_ai.json", R"({"api_endpoints": ["api\u0000.corp.example"]})",
+                 R"(api\u0000.corp.example)", "ENTERPRISE_ENDPOINT_ERROR"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct LongInput {
     const char* name;
