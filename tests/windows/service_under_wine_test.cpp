@@ -116,8 +116,9 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
-        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
-                                   bin() / "vorn-request.exe");
+        for (const char* program : {"vorn-request.exe", "vorn-bind-probe.exe"}) {
+            std::filesystem::copy_file(build / "tests" / "windows" / program, bin() / program);
+        }
 
         // The service starts PowerShell by its absolute path; the administrators' registry
         // value points it at the stand-in.
@@ -236,6 +237,15 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_EQ(to_line(windows_request(Json{{"op", "reset"}})),
               R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
+}
+
+// With address reuse on Windows, a second program could bind the same address and port and be
+// handed the console's connections; the service's exclusive use refuses it.
+TEST_F(WineService, SecondProgramCannotBindTheServicePort) {
+    start();
+    EXPECT_EQ(run({"wine", (bin() / "vorn-bind-probe.exe").string()}, environment()), 3)
+        << "another wine process bound 127.0.0.1:8765 beside the service";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
 }
 
 // Installed as the service VORN, the program reports running once it listens and ends on stop.
