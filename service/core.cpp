@@ -231,12 +231,8 @@ Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), aud
 }
 
 void Core::record_start(const char* record_found) {
-    // Enforcement matters more than the record of the start: a failure is said on stderr and in
-    // the system log, where an administrator looks, and the start goes on.
-    const auto report = [](const std::string& error) {
-        write_system_log(SystemLogLevel::error, AUDIT_WRITE_FAILED_EVENT_ID,
-                         "the start record could not be written, enforcement goes on: " + error);
-    };
+    // Enforcement matters more than the record of the start: a failure is reported (stderr and
+    // the system log, where an administrator looks) and the start goes on.
     try {
         const std::string head_found = audit_.open();
         const Json current = record();
@@ -245,11 +241,10 @@ void Core::record_start(const char* record_found) {
                                     {"reason", member("reason")},
                                     {"record", record_found},
                                     {"audit_head", head_found}});
-    } catch (const AuditWriteError& error) {
-        report(error.what());  // audit() has said it on stderr
+    } catch (const AuditWriteError&) {
+        // Reported by audit().
     } catch (const std::exception& error) {
         report_fault(std::string("the start record could not be written, enforcement goes on: ") + error.what());
-        report(error.what());
     }
 }
 

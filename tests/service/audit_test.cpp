@@ -262,16 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StartRecordLost : public ServiceTest {};
 
-TEST_F(StartRecordLost, TheServiceStillStartsAndEnforcesAndTellsTheSystemLog) {
+TEST_F(StartRecordLost, TheServiceStillStartsAndEnforcesAndTellsStderrAndTheSystemLog) {
     if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
     const int log = capture_system_log();
     std::filesystem::create_directory(data() / "audit.jsonl");  // no record can be appended
-    start();
+    machine_.add_process("claude.exe", "C:\\Apps\\claude.exe");
+    const auto errors = programdata_.path() / "stderr.txt";
+    ServiceProcess service(programdata_.path(), environment(), errors);
+    ASSERT_TRUE(service.wait_listening());
     EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    EXPECT_EQ(machine_.machine().rules.size(), 1u) << "the program rule is made all the same";
+    const std::string said = "audit record SERVICE_START could not be written, enforcement goes on: ";
     const auto logged = system_log_messages(log);
     ::close(log);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_TRUE(logged[0].starts_with("the start record could not be written, enforcement goes on: ")) << logged[0];
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(said); }));
+    EXPECT_NE(slurp(errors).find("vorn-service: " + said), std::string::npos) << slurp(errors);
 }
 
 }  // namespace
