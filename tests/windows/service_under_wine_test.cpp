@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +120,7 @@ protected:
         for (const char* program : {"vorn-request.exe", "vorn-bind-probe.exe"}) {
             std::filesystem::copy_file(build / "tests" / "windows" / program, bin() / program);
         }
+        std::filesystem::copy_file(build / "tools" / "ctl" / "vorn-ctl.exe", bin() / "vorn-ctl.exe");
 
         // The service starts PowerShell by its absolute path; the administrators' registry
         // value points it at the stand-in.
@@ -237,6 +239,29 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_EQ(to_line(windows_request(Json{{"op", "reset"}})),
               R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
+}
+
+// What install.ps1 -StartEnabled does on a first installation: vorn-ctl.exe, a Windows program
+// of the installing administrator (here: wine's account), takes the fresh service to ENABLED.
+TEST_F(WineService, CtlLiftsAFreshIsolationAndSaysWhenTheServiceIsGone) {
+    start();
+    const std::string ctl = (bin() / "vorn-ctl.exe").string();
+    EXPECT_EQ(output_of({"wine", ctl, "status"}, environment()), "AI control is BLOCKED (FAIL_CLOSED).\r\n");
+    EXPECT_EQ(run({"wine", ctl, "recovery"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 1) << "refused: not in RECOVERY";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
+    std::vector<std::string> events;
+    std::istringstream lines(slurp(data() / "audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line)["event"]);
+    EXPECT_NE(std::find(events.begin(), events.end(), "RECOVERY"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "ENABLE"), events.end());
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    stop_wineserver();
+    EXPECT_EQ(run({"wine", ctl, "--timeout", "5", "status"}, environment()), 2);
 }
 
 // With address reuse on Windows, a second program could bind the same address and port and be
