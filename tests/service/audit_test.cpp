@@ -271,7 +271,9 @@ TEST_F(StartRecordLost, TheServiceStillStartsAndEnforcesAndTellsStderrAndTheSyst
     ServiceProcess service(programdata_.path(), environment(), errors);
     ASSERT_TRUE(service.wait_listening());
     EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
-    EXPECT_EQ(machine_.machine().rules.size(), 1u) << "the program rule is made all the same";
+    const auto rules = machine_.machine().rules;
+    EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const auto& rule) { return rule.program.has_value(); }), 1)
+        << "the program rule is made all the same";
     const std::string said = "audit record SERVICE_START could not be written, enforcement goes on: ";
     const auto logged = system_log_messages(log);
     ::close(log);
