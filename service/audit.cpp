@@ -169,9 +169,7 @@ void AuditTrail::append(const std::string& event, const Json& detail) {
         append_to_file(trail_path_, line + "\r\n");
         fold_.feed(line + "\r\n");
         try {
-            // Not flushed to disk, as the record before it is not: the head is as durable as the
-            // trail, and a request pays no disk flush for it.
-            replace_file_atomically(head_path_, head_file_text(fold_.head(), key), Durability::past_program_crash);
+            replace_file_atomically(head_path_, head_file_text(fold_.head(), key));
         } catch (const std::exception& error) {
             write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
                              std::string("the audit head could not be updated: ") + error.what());

@@ -23,17 +23,9 @@ inline constexpr std::size_t MAX_DATA_FILE_BYTES = 4 * 1024 * 1024;
 // after at most limit + 1 bytes have been read.
 std::string read_file(const std::filesystem::path& path, std::size_t limit = MAX_DATA_FILE_BYTES);
 
-// How long a replacement waits: until the new content is on the disk (a crash of the system
-// then leaves the old or the new content), or only until no crash of the program can tear it
-// (after a crash of the system either content, or an empty file, may be found). The second is
-// for a file replaced on every request, which costs no disk flush that way.
-enum class Durability { on_disk, past_program_crash };
-
 // Replaces the file's content so that a crash leaves either the old or the new content: a
-// temporary file in the same folder, flushed to disk unless said otherwise, renamed over the
-// old one.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             Durability durability = Durability::on_disk);
+// temporary file in the same folder, flushed to disk, renamed over the old one.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates a new file readable and writable only by this account and administrators; fails when
 // the file already exists, which it never replaces. The bytes go to a private temporary file,

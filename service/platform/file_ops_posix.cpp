@@ -86,12 +86,11 @@ void write_all(int fd, const std::filesystem::path& path, std::string_view bytes
     }
 }
 
-// Writes, flushes (unless `flush` is false) and closes; removes the file again when any step
-// fails.
-void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view bytes, bool flush) {
+// Writes, flushes and closes; removes the file again when any step fails.
+void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view bytes) {
     try {
         write_all(file.get(), path, bytes);
-        if (flush && ::fsync(file.get()) != 0) throw_errno("flush", path);
+        if (::fsync(file.get()) != 0) throw_errno("flush", path);
         if (file.reset() != 0) throw_errno("close", path);
     } catch (...) {
         file.reset();
@@ -121,12 +120,12 @@ void flush_folder_of(const std::filesystem::path& path) {
     if (::fsync(directory.get()) != 0) throw_errno("flush", folder);
 }
 
-// A private temporary file with the bytes, flushed to disk unless `flush` is false.
+// A private temporary file with the bytes, flushed to disk.
 std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                         mode_t mode, bool flush = true) {
+                                         mode_t mode) {
     const std::filesystem::path temp = temporary_beside(path);
     Fd file = create_file(temp, mode, path);
-    fill_new_file(file, temp, bytes, flush);
+    fill_new_file(file, temp, bytes);
     return temp;
 }
 
@@ -154,17 +153,15 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             Durability durability) {
-    const bool flush = durability == Durability::on_disk;
-    const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE, flush);
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE);
     // rename replaces a link at the name itself; it never writes through it.
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp.c_str());
         throw_errno("replace", path, code);
     }
-    if (flush) flush_folder_of(path);
+    flush_folder_of(path);
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {

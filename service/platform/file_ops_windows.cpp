@@ -57,15 +57,14 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
     return temp;
 }
 
-// A new temporary file beside `path` with the bytes, flushed to disk unless `flush` is false;
-// created exclusively.
+// A new temporary file beside `path` with the bytes, flushed to disk; created exclusively.
 std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                         SECURITY_ATTRIBUTES* security = nullptr, bool flush = true) {
+                                         SECURITY_ATTRIBUTES* security = nullptr) {
     const std::filesystem::path temp = temporary_beside(path);
     Handle file = open_file(temp, GENERIC_WRITE, 0, CREATE_NEW, security, path);
     try {
         write_all(file.get(), temp, bytes);
-        if (flush && !FlushFileBuffers(file.get())) throw_last_error("flush", temp);
+        if (!FlushFileBuffers(file.get())) throw_last_error("flush", temp);
     } catch (...) {
         file.reset();
         DeleteFileW(temp.c_str());
@@ -77,7 +76,7 @@ std::filesystem::path prepared_temporary(const std::filesystem::path& path, std:
 // Moves the temporary file to `path`; on failure it is removed and the error names `operation`.
 void move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path,
                      DWORD flags, std::string_view operation) {
-    if (!MoveFileExW(temp.c_str(), path.c_str(), flags)) {
+    if (!MoveFileExW(temp.c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         DeleteFileW(temp.c_str());
         throw std::runtime_error(win32::error_text(operation, path, code));
@@ -106,12 +105,9 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             Durability durability) {
-    const bool flush = durability == Durability::on_disk;
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     // A link at the name is replaced itself; the move never writes through it.
-    move_into_place(prepared_temporary(path, bytes, nullptr, flush), path,
-                    MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0), "replace");
+    move_into_place(prepared_temporary(path, bytes), path, MOVEFILE_REPLACE_EXISTING, "replace");
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -119,7 +115,7 @@ void create_private_file(const std::filesystem::path& path, std::string_view byt
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists: a key is never
     // replaced, and it appears with its whole content or not at all.
-    move_into_place(prepared_temporary(path, bytes, &security), path, MOVEFILE_WRITE_THROUGH, "open");
+    move_into_place(prepared_temporary(path, bytes, &security), path, 0, "open");
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
