@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,34 +49,11 @@ class DataDir : public ServiceTest {
     // The service program run until it ends by itself: its exit status and standard error.
     std::pair<int, std::string> run_until_it_ends() {
         const std::filesystem::path errors = programdata_.path() / "stderr";
-        auto variables = environment();
-        variables["PROGRAMDATA"] = programdata_.path().string();
-        std::vector<std::string> entries;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (!variables.count(text.substr(0, text.find('=')))) entries.push_back(text);
-        }
-        for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& entry : entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string program = VORN_SERVICE_BINARY;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return {-1, "cannot start"};
-        int status = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        ServiceProcess service(programdata_.path(), environment(), errors);
+        if (!wait_for([&] { return service.exit_status().has_value(); }, 20s)) {
             return {-1, "still running after 20 s"};
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(errors)};
+        return {*service.exit_status(), slurp(errors)};
     }
 
     // /dev/zero in place of the file, in this test's own mount namespace: a file that never ends.

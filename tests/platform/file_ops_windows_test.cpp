@@ -107,6 +107,21 @@ TEST(FileOpsWindows, UntrustedAccessNamesTheFirstOtherAccount) {
     EXPECT_EQ(win32::untrusted_access(&open), "everyone");
 }
 
+// Who may own the data directory and the key: an owner may always change the access list.
+TEST(FileOpsWindows, TrustedAccountsAreThisUserSystemAndAdministrators) {
+    const std::pair<std::string, bool> cases[] = {
+        {current_user_sid(), true}, {"S-1-5-18", true},      {"S-1-5-32-544", true},
+        {"S-1-5-32-545", false},    {"S-1-1-0", false},      {"S-1-5-11", false},
+        {"S-1-3-0", false},         {"S-1-5-32-547", false},
+    };
+    for (const auto& [sid, trusted] : cases) {
+        PSID raw = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(win32::widen(sid).c_str(), &raw)) << sid;
+        const std::unique_ptr<void, win32::LocalFreer> owner(raw);
+        EXPECT_EQ(win32::trusted_account(raw), trusted) << sid;
+    }
+}
+
 TEST(FileOpsWindows, DataDirectoryAndKeyOfThisAccountAreAccepted) {
     TempDir dir;
     const auto folder = dir / "programdata" / "VORN";

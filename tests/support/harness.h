@@ -47,11 +47,13 @@ int bind_udp_loopback(unsigned short port);
 std::vector<pid_t> children_of(pid_t parent);
 
 // The real service program, started with PROGRAMDATA=programdata and the given extra
-// environment (PATH and VORN_SIM_DIR for the simulated machine). Killed when destroyed.
+// environment (PATH and VORN_SIM_DIR for the simulated machine), its standard error written to
+// the file `standard_error` when one is named. Killed when destroyed.
 class ServiceProcess {
 public:
     ServiceProcess(const std::filesystem::path& programdata,
-                   std::map<std::string, std::string> environment = {});
+                   std::map<std::string, std::string> environment = {},
+                   const std::filesystem::path& standard_error = {});
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();

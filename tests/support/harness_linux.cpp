@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,7 +125,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
-                               std::map<std::string, std::string> environment) {
+                               std::map<std::string, std::string> environment,
+                               const std::filesystem::path& standard_error) {
     environment["PROGRAMDATA"] = programdata.string();
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry) {
@@ -143,7 +145,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& programdata,
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, &attributes, argv, envp.data());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!standard_error.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, standard_error.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    const int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::runtime_error("cannot start " + program);
 }
