@@ -1,9 +1,11 @@
 // The benchmark program: protocol throughput and latency against a baseline server, the cost of
 // an emergency block and of a status query in BLOCKED, the block's time at Windows-like
-// PowerShell start-up costs, and the PowerShell starts per minute of a settled isolation. Run it
-// through scripts/bench.sh; naming sections (protocol, block, block-time, starts) runs only those.
+// PowerShell start-up costs, and the PowerShell starts per minute of a settled isolation, and the address rules during the
+// background refresh. Run it through scripts/bench.sh; naming sections (protocol, block,
+// block-time, starts, address) runs only those.
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
         {"block", vorn::bench::run_block_benchmark},
         {"block-time", vorn::bench::run_block_time_benchmark},
         {"starts", vorn::bench::run_starts_benchmark},
+        {"address", vorn::bench::run_address_benchmark},
     };
     const auto wanted = [&](std::string_view name) {
         if (argc < 2) return true;

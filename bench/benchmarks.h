@@ -8,5 +8,6 @@ void run_protocol_benchmark();
 void run_block_benchmark();
 void run_block_time_benchmark();
 void run_starts_benchmark();
+void run_address_benchmark();
 
 }  // namespace vorn::bench

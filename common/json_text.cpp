@@ -163,6 +163,30 @@ void append_indented(std::string& out, const Json& value, int depth) {
     }
 }
 
+// The deepest nesting of brackets outside strings. Exact for valid JSON; for other text it only
+// has to stop early, as the parser refuses that text anyway.
+bool nested_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string to_indented(const Json& value) {
@@ -186,6 +210,7 @@ std::string to_sorted_line(const Json& value) {
 std::optional<Json> parse_json(std::string_view text) {
     // nlohmann/json skips a byte-order mark silently; to our readers it makes the text invalid.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    if (!nested_within_limit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

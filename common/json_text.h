@@ -23,8 +23,14 @@ std::string to_line(const Json& value);
 // The MAC input of an audit record: the one-line form with members sorted at every depth.
 std::string to_sorted_line(const Json& value);
 
+// Containers nested deeper than this are refused: writing, copying and comparing a value recurse
+// once per level, and no file or message of this system comes near it, so a hostile text cannot
+// use up a thread's stack, however small.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
 // Parses UTF-8 JSON text. Returns nothing for text that is not valid JSON, including text that
-// starts with a byte-order mark and text that is not valid UTF-8.
+// starts with a byte-order mark and text that is not valid UTF-8, and for text nested deeper
+// than MAX_JSON_DEPTH.
 std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace vorn

@@ -2,6 +2,9 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <algorithm>
+
+#include "connection_table.h"
 
 namespace vorn {
 namespace {
@@ -12,6 +15,22 @@ qsizetype _line_end(const QByteArray& bytes) {
         if (bytes[i] == '\n' || bytes[i] == '\r') return i;
     }
     return -1;
+}
+
+// Checked once connected: while a privileged listener holds the port, no other program can
+// bind it, so the program that accepted is that listener.
+void _require_trusted_listener() {
+    const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
+    if (listeners.empty()) {
+        throw UntrustedService("VORNCore is not trusted: the connection table names no program "
+                               "listening on port " + std::to_string(PORT) + ".");
+    }
+    const auto stranger = std::find_if(listeners.begin(), listeners.end(),
+                                       [](const SocketOwner& owner) { return !owner.privileged; });
+    if (stranger != listeners.end()) {
+        throw UntrustedService("VORNCore is not trusted: port " + std::to_string(PORT) +
+                               " is held by " + stranger->account + ", not by an administrator.");
+    }
 }
 
 }  // namespace
@@ -25,6 +44,7 @@ Json call(const Json& payload, double timeout) {
     if (!socket.waitForConnected(wait_ms)) {
         throw CallError("Cannot connect to VORNCore: " + socket.errorString().toStdString());
     }
+    _require_trusted_listener();
 
     const std::string line = to_line(payload) + "\n";
     socket.write(line.data(), static_cast<qint64>(line.size()));

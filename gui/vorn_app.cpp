@@ -503,6 +503,9 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
         const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
         apply_status(reply);
         show_report(reply);
+    } catch (const UntrustedService& untrusted) {
+        dialogs_->error(this, QString::fromStdString(untrusted.what()));
+        set_status(OFFLINE, STATUS_RED);
     } catch (const std::exception&) {
         dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
         set_status(OFFLINE, STATUS_RED);

@@ -30,7 +30,7 @@ ctest --preset windows -j "$jobs"
 # files cannot run here; the installer keeps the service path away from sc.exe's binPath=,
 # whose quotes Windows PowerShell 5.1 drops.
 package=$(packaging/windows/make_package.sh build/windows)
-for file in vorn-service.exe ai_endpoints.json install.ps1 uninstall.ps1; do
+for file in vorn-service.exe vorn-ctl.exe vorn-audit-verify.exe ai_endpoints.json install.ps1 uninstall.ps1; do
     [ -f "$package/$file" ] || { echo "package: $file is missing" >&2; exit 1; }
 done
 if find "$package" -iname powershell.exe | grep -q .; then echo "package: holds a powershell.exe" >&2; exit 1; fi

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "bounded.h"
+#include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "service_events.h"
 #include "system_log.h"
 #include "text.h"
 #include "thread_name.h"
@@ -24,6 +26,9 @@ constexpr std::array<std::string_view, 4> ALLOWLIST = {"STOP", "START", "SET_VAL
 constexpr double VALUE_MIN = 0.0;
 constexpr double VALUE_MAX = 70.0;
 constexpr auto REFRESH_PAUSE = std::chrono::seconds(2);
+// How often a pass lists the address rules to find what was changed from outside: with a pass
+// that waits out a resolver timeout (10 s) the listings stay within about 30 s of each other.
+constexpr int RULE_VERIFY_SECONDS = 20;
 // The longest action, in its one-line JSON form, that a query may carry. The action goes into
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
@@ -55,10 +60,8 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-// The system log's event for faults that the service survives but nobody would see otherwise:
-// a record or the mode that cannot be written while enforcement goes on.
-constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
-
+// Faults that the service survives but nobody would see otherwise: a record or the mode that
+// cannot be written while enforcement goes on.
 void report_fault(const std::string& text) noexcept {
     std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
     write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
@@ -172,6 +175,21 @@ std::optional<double> parse_decimal_text(std::string_view text) {
     return negative ? -number : number;
 }
 
+// The verify period; tests shorten it with VORN_ADDRESS_RULE_VERIFY_SECONDS. Only a shorter
+// period is taken, so whoever can set the service's environment can never make checks rarer.
+std::chrono::seconds rule_verify_period() {
+    int seconds = RULE_VERIFY_SECONDS;
+    if (const auto value = environment_path("VORN_ADDRESS_RULE_VERIFY_SECONDS")) {
+        const std::string text = value->string();
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error == std::errc() && end == text.data() + text.size() && parsed >= 1) {
+            seconds = std::min(seconds, parsed);
+        }
+    }
+    return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::optional<double> authorization_number(const Json& value) {
@@ -188,7 +206,8 @@ Json default_catalog() {
                 {"custom_paths", Json::array()}};
 }
 
-Core::Core(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)), audit_(data_dir_) {
+Core::Core(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -404,7 +423,7 @@ void Core::run_block_sequence(BlockReport& report) {
             }
         });
     }
-    const auto api = network_control::block_addresses(resolved);
+    const auto api = address_rules_.block_addresses(resolved);
     const auto local = local_ai::stop_local_ai();
     report.addresses = api.blocked.size();
     report.address_rules_ok = api.ok;
@@ -451,7 +470,7 @@ bool Core::reset() {
     CommandResult app, api;
     try {
         app = _remove_rules();
-        api = network_control::remove_api_rules();
+        api = address_rules_.remove_api_rules();
     } catch (const std::exception&) {
         keep_recovery_on_disk();
         throw;
@@ -469,7 +488,7 @@ bool Core::reset() {
 void Core::remove_leftover_rules() {
     try {
         const CommandResult app = _remove_rules();
-        const CommandResult api = network_control::remove_api_rules();
+        const CommandResult api = address_rules_.remove_api_rules();
         if (app.ok && api.ok) return;
         report_fault("rules left by an earlier reset could not be removed: " + app.err + " " + api.err);
     } catch (const std::exception& error) {
@@ -679,29 +698,41 @@ void Core::_network_enforcement_worker(std::stop_token stop) {
 }
 
 void Core::refresh_pass() {
-    try {
-        // A record that cannot be written must not cost the pass its rebuild.
-        RecordLater later;
-        ResolvedEndpoints resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
-        const std::vector<std::string> endpoints = enterprise_endpoints();
-        if (!endpoints.empty()) {
-            later.run([&] { resolve_enterprise_endpoints(endpoints, resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR"); });
-        }
-        std::optional<network_control::AddressBlockReport> report;
-        {
-            // Names took seconds to resolve: rebuild only if no reset or recovery came meanwhile.
-            std::lock_guard transition(transition_mutex_);
-            if (!mode_is("BLOCKED")) return;
-            report = network_control::refresh_blocked_addresses(resolved);
-        }
-        later.raise();
-        if (!report->ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", report->errors}});
-    } catch (const std::exception& error) {
+    const auto audit_failure = [this](const char* failure) {
         try {
-            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", error.what()}});
+            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", failure}});
         } catch (const std::exception&) {
             // Nothing more can be recorded; the next pass tries again.
         }
+    };
+    // A record that cannot be written must not cost the pass its rules, and without names the
+    // pass still checks the rules and repairs them to the last addresses.
+    RecordLater later;
+    std::optional<ResolvedEndpoints> resolved;
+    try {
+        resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+        const std::vector<std::string> endpoints = enterprise_endpoints();
+        if (!endpoints.empty()) {
+            later.run([&] { resolve_enterprise_endpoints(endpoints, *resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR"); });
+        }
+    } catch (const std::exception& error) {
+        resolved.reset();
+        audit_failure(error.what());
+    }
+    try {
+        network_control::RefreshOutcome outcome;
+        {
+            // Names took seconds to resolve: touch the rules only if no reset or recovery came
+            // meanwhile.
+            std::lock_guard transition(transition_mutex_);
+            if (!mode_is("BLOCKED")) return;
+            outcome = address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
+        }
+        later.raise();
+        if (!outcome.repair.is_null()) audit("NETWORK_RULES_REPAIRED", outcome.repair);
+        if (!outcome.report.ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", outcome.report.errors}});
+    } catch (const std::exception& error) {
+        audit_failure(error.what());
     }
 }
 

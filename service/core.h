@@ -29,6 +29,7 @@
 #include "fair_mutex.h"
 #include "json_text.h"
 #include "network.h"
+#include "network_control.h"
 #include "program_rules.h"
 #include "runner.h"
 
@@ -133,6 +134,7 @@ private:
     std::optional<BlockReport> last_block_;  // guarded by state_mutex_
 
     FairMutex transition_mutex_;
+    network_control::AddressRules address_rules_;  // guarded by transition_mutex_
     std::mutex program_rules_mutex_;  // one change of the program rules at a time
     std::mutex block_mutex_;
     std::condition_variable block_done_;

@@ -1,9 +1,12 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "listen_socket.h"
 #include "process.h"
 
 namespace vorn {
@@ -61,12 +64,73 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     return Json{{"ok", false}, {"error", "UNKNOWN"}};
 }
 
-// One accepted connection, driven on the I/O thread: read the request line under the limits,
-// hand it to a request thread, write the reply, then close.
+namespace {
+
+// Enough I/O threads to accept, read and write for many clients at once; more than a few only
+// add switching, since each one's work is short.
+std::size_t io_thread_count() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+}  // namespace
+
+RequestThreads::RequestThreads() {
+    std::lock_guard lock(mutex_);
+    for (; threads_ < KEPT_REQUEST_THREADS; ++threads_) std::thread([this] { work(); }).detach();
+}
+
+RequestThreads::~RequestThreads() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    wake_.notify_all();
+    all_ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void RequestThreads::submit(std::function<void()> request) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(request));
+    if (idle_ > 0) {
+        wake_.notify_one();
+    } else if (threads_ < MAX_REQUEST_THREADS) {
+        ++threads_;
+        std::thread([this] { work(); }).detach();
+    }
+}
+
+void RequestThreads::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!waiting_.empty()) {
+            std::function<void()> request = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            request();
+            request = nullptr;  // what the request holds goes before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        if (ending_) break;
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, REQUEST_THREAD_IDLE_LIMIT,
+                                          [&] { return !waiting_.empty() || ending_; });
+        --idle_;
+        if (!woken && threads_ > KEPT_REQUEST_THREADS) break;
+    }
+    --threads_;
+    // The destructor may free this object as soon as it sees the count: notified only once
+    // this thread no longer touches it.
+    std::notify_all_at_thread_exit(all_ended_, std::move(lock));
+}
+
+// One accepted connection: read the request line under the limits, hand it to a request thread,
+// write the reply, then close. Every handler runs on the socket's strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(S& server, asio::ip::tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.io_) {
+        : server_(server),
+          socket_(std::move(socket)),
+          native_socket_(static_cast<std::uintptr_t>(socket_.native_handle())),
+          timer_(socket_.get_executor()) {
         asio::error_code remote_error, local_error;
         const auto remote = socket_.remote_endpoint(remote_error);
         const auto local = socket_.local_endpoint(local_error);
@@ -76,19 +140,36 @@ public:
     }
 
     void start() {
-        timer_.expires_after(REQUEST_READ_LIMIT);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error && !self->line_taken_) self->finish_reading(H::bad_request());
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_after(REQUEST_READ_LIMIT);
+            self->timer_.async_wait([self](const asio::error_code& error) {
+                if (!error && !self->line_taken_) self->finish_reading(H::bad_request());
+            });
+            self->read_more();
         });
-        read_more();
+    }
+
+    // Closes a connection that the server gave up while it was still reading.
+    void shed() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->line_taken_ = true;
+            self->close();
+        });
     }
 
 private:
-    // Looked up while the connection is open: the client's socket is still in the table.
+    friend class S;
+
+    // Looked up while the connection is open, so the client's socket is still in the table.
+    // The table names whoever holds the address pair now: the answer counts only if this
+    // connection still holds the pair after the lookup, so that it cannot have passed to a new
+    // connection meanwhile.
     RequestPeer peer() const {
         RequestPeer who{client_.address + ":" + std::to_string(client_.port), std::nullopt};
-        if (!client_.address.empty() && !server_end_.address.empty()) {
-            who.identity = identify_peer(client_, server_end_);
+        if (client_.address.empty() || server_end_.address.empty()) return who;
+        std::optional<Peer> owner = server_.peer_table_(client_, server_end_);
+        if (owner && socket_still_connected(native_socket_)) {
+            who.identity = std::move(owner);
         }
         return who;
     }
@@ -122,10 +203,11 @@ private:
     void take_line() {
         line_taken_ = true;
         timer_.cancel();
-        server_.submit([self = shared_from_this()] {
+        if (!server_.done_reading(*this)) return close();
+        server_.requests_.submit([self = shared_from_this()] {
             std::string reply =
                 self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
-            asio::post(self->server_.io_, [self, reply = std::move(reply)]() mutable {
+            asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
                 self->write_reply(std::move(reply));
             });
         });
@@ -134,6 +216,7 @@ private:
     void finish_reading(std::string reply) {
         line_taken_ = true;
         timer_.cancel();
+        if (!server_.done_reading(*this)) return close();
         asio::error_code ignored;
         socket_.cancel(ignored);
         write_reply(std::move(reply));
@@ -174,22 +257,28 @@ private:
         asio::error_code ignored;
         timer_.cancel();
         socket_.close(ignored);
-        server_.connection_closed();
+        server_.connection_closed(*this);
     }
 
     S& server_;
     asio::ip::tcp::socket socket_;
+    const std::uintptr_t native_socket_;  // open until close(), which no request outlives
     asio::steady_timer timer_;
     std::array<char, 4096> chunk_{};
     std::string line_;
     std::string reply_;
     TcpEndpoint client_;
     TcpEndpoint server_end_;
-    bool line_taken_ = false;
-    bool closed_ = false;
+    bool line_taken_ = false;  // strand only
+    bool closed_ = false;      // strand only
+    // Guarded by the server's connections_mutex_:
+    bool counted_ = true;  // among the server's open connections
+    std::list<std::shared_ptr<Connection>>::iterator reader_entry_;
+    bool reading_ = false;  // reader_entry_ is valid
 };
 
-S::S(H& handler) : handler_(handler), acceptor_(io_), accept_retry_(io_) {}
+S::S(H& handler, PeerTable peer_table)
+    : handler_(handler), peer_table_(std::move(peer_table)), acceptor_(io_), accept_retry_(io_) {}
 
 void S::bind() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT);
@@ -197,74 +286,112 @@ void S::bind() {
     // Asio opens sockets inheritable; a PowerShell child holding this one would keep the port
     // bound after the service ended, and a restart could not listen.
     keep_from_children(static_cast<std::intptr_t>(acceptor_.native_handle()));
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    if (const std::error_code error =
+            claim_address(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
+        throw std::system_error(error, "claim 127.0.0.1:8765");
+    }
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
 }
 
 void S::serve_forever() {
     accept_next();
-    for (;;) {
-        try {
-            io_.run();
-            return;
-        } catch (const std::exception&) {
-            // A failing handler must not stop the server; keep serving.
+    std::vector<std::jthread> others;
+    const auto run = [this] {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception&) {
+                // A failing handler must not stop the server; keep serving.
+            }
         }
-    }
+    };
+    for (std::size_t i = 1; i < io_thread_count(); ++i) others.emplace_back(run);
+    run();
 }
+
+void S::stop() { io_.stop(); }
 
 void S::accept_next() {
-    if (open_connections_ >= MAX_OPEN_CONNECTIONS) {
-        accept_paused_ = true;  // the kernel's backlog holds the rest until a connection closes
+    {
+        std::lock_guard lock(connections_mutex_);
+        if (open_connections_ >= MAX_OPEN_CONNECTIONS && readers_.empty()) {
+            accept_paused_ = true;  // the kernel's backlog holds the rest until a connection closes
+            return;
+        }
+    }
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                               on_accepted(error, std::move(socket));
+                           });
+}
+
+void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
+    if (error) {
+        // Out of descriptors: give up the oldest connection still reading, whose descriptor is
+        // free once it has closed. Otherwise a transient failure: try again shortly instead of
+        // spinning.
+        bool shed = false;
+        if (error == asio::error::no_descriptors) {
+            std::lock_guard lock(connections_mutex_);
+            shed = shed_oldest_reader();
+        }
+        accept_retry_.expires_after(std::chrono::milliseconds(shed ? 1 : 50));
+        accept_retry_.async_wait([this](const asio::error_code&) { accept_next(); });
         return;
     }
-    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        if (error) {
-            // Out of descriptors or a transient failure: try again shortly instead of spinning.
-            accept_retry_.expires_after(std::chrono::milliseconds(50));
-            accept_retry_.async_wait([this](const asio::error_code&) { accept_next(); });
-            return;
-        }
-        keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
-        ++open_connections_;
-        std::make_shared<Connection>(*this, std::move(socket))->start();
-        accept_next();
-    });
-}
-
-void S::connection_closed() {
-    --open_connections_;
-    if (accept_paused_) {
-        accept_paused_ = false;
-        accept_next();
-    }
-}
-
-void S::submit(std::function<void()> request) {
+    keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
     {
-        std::lock_guard lock(requests_mutex_);
-        if (request_threads_ >= MAX_REQUEST_THREADS) {
-            waiting_.push_back(std::move(request));
-            return;
-        }
-        ++request_threads_;
+        std::lock_guard lock(connections_mutex_);
+        // Made room for before the new connection joins the readers, so it is never the one shed.
+        if (open_connections_ >= MAX_OPEN_CONNECTIONS) shed_oldest_reader();
+        ++open_connections_;
+        connection->reader_entry_ = readers_.insert(readers_.end(), connection);
+        connection->reading_ = true;
     }
-    std::thread([this, first = std::move(request)]() mutable { run_requests(std::move(first)); }).detach();
+    connection->start();
+    accept_next();
 }
 
-void S::run_requests(std::function<void()> first) {
-    std::function<void()> request = std::move(first);
-    for (;;) {
-        request();
-        std::lock_guard lock(requests_mutex_);
-        if (waiting_.empty()) {
-            --request_threads_;
-            return;
-        }
-        request = std::move(waiting_.front());
-        waiting_.pop_front();
+bool S::shed_oldest_reader() {
+    if (readers_.empty()) return false;
+    std::shared_ptr<Connection> oldest = std::move(readers_.front());
+    readers_.pop_front();
+    oldest->reading_ = false;
+    oldest->counted_ = false;
+    --open_connections_;
+    oldest->shed();
+    return true;
+}
+
+bool S::done_reading(Connection& connection) {
+    std::lock_guard lock(connections_mutex_);
+    if (!connection.counted_) return false;
+    if (connection.reading_) {
+        readers_.erase(connection.reader_entry_);
+        connection.reading_ = false;
     }
+    return true;
+}
+
+void S::connection_closed(Connection& connection) {
+    bool resume = false;
+    {
+        std::lock_guard lock(connections_mutex_);
+        if (connection.reading_) {
+            readers_.erase(connection.reader_entry_);
+            connection.reading_ = false;
+        }
+        if (connection.counted_) {
+            connection.counted_ = false;
+            --open_connections_;
+        }
+        resume = accept_paused_;
+        accept_paused_ = false;
+    }
+    if (resume) asio::post(acceptor_.get_executor(), [this] { accept_next(); });
 }
 
 }  // namespace vorn

@@ -1,17 +1,21 @@
 #pragma once
 // The control protocol: one TCP connection on 127.0.0.1:8765 carries one JSON request line and
 // gets one JSON reply line. H turns a request into its reply; S accepts connections, reads each
-// request line on its I/O thread and runs the request on a thread of its own, so an idle client
-// never holds a thread and never delays a status poll.
+// request line on a pool of I/O threads and runs the request on a request thread, so an idle
+// client never holds a thread and never delays a status poll.
 //
-// Threading: S::serve_forever runs the I/O on the calling thread; requests run on up to
+// Threading: S::serve_forever runs IO_THREADS I/O threads (the calling one among them); each
+// connection's handlers run one at a time on its own strand. Requests run on up to
 // MAX_REQUEST_THREADS threads at once. H::handle is safe to call from any thread.
 
 #include <asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +30,12 @@ inline constexpr unsigned short PORT = 8765;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
 inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{10};
 inline constexpr std::size_t MAX_REQUEST_THREADS = 64;
+// Request threads that always wait for work (started at once), and how long a further one
+// waits before it ends.
+inline constexpr std::size_t KEPT_REQUEST_THREADS = 4;
+inline constexpr std::chrono::seconds REQUEST_THREAD_IDLE_LIMIT{2};
+// At this many open connections the oldest one still sending its request line is closed for
+// each new one; only when none is left does accepting wait for a connection to end.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
 
 // Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
@@ -36,6 +46,10 @@ struct RequestPeer {
 };
 // Asked only for the operations that lift the isolation.
 using PeerLookup = std::function<RequestPeer()>;
+
+// Names the owner of the socket with local end `client` and remote end `server`.
+using PeerTable = std::function<std::optional<Peer>(const TcpEndpoint& client,
+                                                    const TcpEndpoint& server)>;
 
 class H {
 public:
@@ -50,31 +64,64 @@ private:
     Core& core_;
 };
 
+// Threads that run requests: up to MAX_REQUEST_THREADS at once, then requests wait in arrival
+// order. Safe to call from any thread; the destructor waits for the running requests.
+class RequestThreads {
+public:
+    RequestThreads();
+    RequestThreads(const RequestThreads&) = delete;
+    RequestThreads& operator=(const RequestThreads&) = delete;
+    ~RequestThreads();
+    void submit(std::function<void()> request);
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_ended_;
+    std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+    std::size_t threads_ = 0;                    // guarded by mutex_
+    std::size_t idle_ = 0;                       // guarded by mutex_
+    bool ending_ = false;                        // guarded by mutex_
+};
+
+class Connection;
+
 class S {
 public:
-    explicit S(H& handler);
-    // Binds 127.0.0.1:8765 with address reuse; throws when the port cannot be had.
+    // `peer_table` names who holds a client's socket; tests wrap it to widen the time between
+    // a request's arrival and the lookup.
+    explicit S(H& handler, PeerTable peer_table = connection_owner);
+    // Binds 127.0.0.1:8765 (see claim_address); throws when the port cannot be had.
     void bind();
-    // Serves until the process ends.
+    // Serves until stop() is called, which in the service program never happens.
     void serve_forever();
+    void stop();
 
 private:
     friend class Connection;
     void accept_next();
-    void submit(std::function<void()> request);
-    void run_requests(std::function<void()> first);
-    void connection_closed();
+    void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    // The oldest connection still reading its request line is closed; false when there is none.
+    // REQUIRES: connections_mutex_ held.
+    bool shed_oldest_reader();
+    // A connection has its request line (or will never have it): it can no longer be shed.
+    // False when it was shed meanwhile.
+    bool done_reading(Connection& connection);
+    void connection_closed(Connection& connection);
 
     H& handler_;
+    const PeerTable peer_table_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;
-    std::size_t open_connections_ = 0;  // I/O thread only
-    bool accept_paused_ = false;        // I/O thread only
+    RequestThreads requests_;
 
-    std::mutex requests_mutex_;
-    std::size_t request_threads_ = 0;                // guarded by requests_mutex_
-    std::deque<std::function<void()>> waiting_;      // guarded by requests_mutex_
+    std::mutex connections_mutex_;
+    std::size_t open_connections_ = 0;                // guarded by connections_mutex_
+    std::list<std::shared_ptr<Connection>> readers_;  // guarded by connections_mutex_; oldest first
+    bool accept_paused_ = false;                      // guarded by connections_mutex_
 };
 
 }  // namespace vorn

@@ -4,15 +4,22 @@
 # administrators: SYSTEM and Administrators have full control, standard users may only read and
 # run the programs and have no access at all to the data directory.
 #
-# Run from an elevated Windows PowerShell in the folder that holds vorn-service.exe and
-# ai_endpoints.json (and, when the console is shipped, vorn-console.exe with its Qt files):
-#     powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\install.ps1
+# Run from an elevated Windows PowerShell in the folder that holds vorn-service.exe,
+# vorn-ctl.exe, vorn-audit-verify.exe and ai_endpoints.json (and, when the console is shipped,
+# vorn-console.exe with its Qt files):
+#     powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\install.ps1 [-StartEnabled]
 # Running it again upgrades the programs in place and keeps the data directory.
+#
+# The first start of the service finds no saved mode and fails closed: the machine is isolated
+# at once. -StartEnabled is for a machine that must not be: once the service runs, the script
+# takes it out of BLOCKED with an authorized recovery and a human reset through vorn-ctl.exe,
+# as the installing administrator, so both steps are in the audit trail under that account.
 #Requires -RunAsAdministrator
 [CmdletBinding()]
 param(
     [string]$Source = $PSScriptRoot,
-    [string]$InstallDir = (Join-Path $env:ProgramFiles 'VORN')
+    [string]$InstallDir = (Join-Path $env:ProgramFiles 'VORN'),
+    [switch]$StartEnabled
 )
 $ErrorActionPreference = 'Stop'
 $ServiceName = 'VORN'
@@ -20,7 +27,8 @@ $DataDir = Join-Path $env:ProgramData 'VORN'
 
 $service = Join-Path $Source 'vorn-service.exe'
 $catalogue = Join-Path $Source 'ai_endpoints.json'
-foreach ($required in @($service, $catalogue)) {
+$tools = @((Join-Path $Source 'vorn-ctl.exe'), (Join-Path $Source 'vorn-audit-verify.exe'))
+foreach ($required in @($service, $catalogue) + $tools) {
     if (-not (Test-Path -LiteralPath $required -PathType Leaf)) { throw "missing $required" }
 }
 # The test stand-in for PowerShell must never sit beside the service: Windows would run it in
@@ -74,6 +82,7 @@ Assert-AdministratorsOwn $InstallDir
 Set-AdministratorsOnly $InstallDir @('*S-1-5-32-545:(OI)(CI)RX')
 Remove-Item -LiteralPath (Join-Path $InstallDir 'powershell.exe') -Force -ErrorAction SilentlyContinue
 Copy-Item -LiteralPath $service -Destination $InstallDir -Force
+foreach ($tool in $tools) { Copy-Item -LiteralPath $tool -Destination $InstallDir -Force }
 # The console, when shipped: its program and everything windeployqt put beside it.
 $console = Join-Path $Source 'console'
 if (Test-Path -LiteralPath $console -PathType Container) {
@@ -117,3 +126,21 @@ if ($LASTEXITCODE -ne 0) { throw "sc.exe failureflag failed with $LASTEXITCODE" 
 Start-Service -Name $ServiceName
 (Get-Service -Name $ServiceName).WaitForStatus('Running', [TimeSpan]::FromSeconds(120))
 Write-Output "VORN installed in $InstallDir; data in $DataDir; service $ServiceName running."
+
+$ctl = Join-Path $InstallDir 'vorn-ctl.exe'
+if ($StartEnabled) {
+    # The service counts as running once it listens. Only the steps the mode still needs are
+    # taken, so running the installer again on an ENABLED machine changes nothing.
+    $status = & $ctl --json status | ConvertFrom-Json
+    if ($LASTEXITCODE -ne 0) { throw "vorn-ctl status failed with $LASTEXITCODE" }
+    if ($status.mode -eq 'BLOCKED') {
+        & $ctl recovery
+        if ($LASTEXITCODE -ne 0) { throw "vorn-ctl recovery failed with $LASTEXITCODE" }
+        $status.mode = 'RECOVERY'
+    }
+    if ($status.mode -eq 'RECOVERY') {
+        & $ctl reset
+        if ($LASTEXITCODE -ne 0) { throw "vorn-ctl reset failed with $LASTEXITCODE" }
+    }
+}
+& $ctl status

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "data_dir.h"
 #include "json_text.h"
@@ -53,6 +56,51 @@ TEST(JsonText, ParseRejectsByteOrderMarkAndInvalidUtf8) {
     EXPECT_FALSE(parse_json(""));
     EXPECT_FALSE(parse_json("{} x"));
     EXPECT_TRUE(parse_json(" \r\n{\"op\": \"status\"}\r\n"));
+}
+
+std::string nested(int depth, const std::string& inner = "") {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Runs `work` on a thread with a stack of `bytes` and waits for it.
+void on_small_stack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto* job = new std::function<void()>(work);
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attributes,
+                  [](void* raw) -> void* {
+                      std::unique_ptr<std::function<void()>> mine(static_cast<std::function<void()>*>(raw));
+                      (*mine)();
+                      return nullptr;
+                  },
+                  job),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+TEST(JsonText, NestingBeyondTheLimitIsRefusedAndTheLimitIsSafeOnASmallStack) {
+    EXPECT_FALSE(parse_json(nested(MAX_JSON_DEPTH + 1)).has_value());
+    EXPECT_FALSE(parse_json(nested(16 * 1024)).has_value()) << "a 32 KB nested array";
+    EXPECT_FALSE(parse_json("{\"op\": \"status\", \"action\": " + nested(MAX_JSON_DEPTH) + "}"))
+        << "the object itself is one level";
+    EXPECT_TRUE(parse_json("\"" + std::string(1000, '[') + "\\\"\"").has_value())
+        << "brackets and escaped quotes inside a text do not count";
+
+    // The deepest value that passes can be copied, compared and written on a 64 KiB stack.
+    on_small_stack(64 * 1024, [] {
+        const auto value = parse_json(nested(MAX_JSON_DEPTH, "1"));
+        ASSERT_TRUE(value.has_value());
+        const Json copy = *value;
+        EXPECT_EQ(copy, *value);
+        EXPECT_EQ(to_line(copy), nested(MAX_JSON_DEPTH, "1"));
+        EXPECT_EQ(to_sorted_line(copy).size(), to_line(copy).size());
+        EXPECT_FALSE(to_indented(copy).empty());
+    });
 }
 
 TEST(DataDirectory, FollowsProgramDataThenHome) {

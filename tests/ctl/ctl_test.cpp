@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -173,6 +174,46 @@ TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
     EXPECT_EQ(run.status, ctl::NOT_ASKED);
     EXPECT_EQ(run.err, "vorn-ctl: VORN service did not answer: no reply within 1000 ms\n");
     ::close(listener);
+}
+
+// A standard user's program on the port while the service is down must not pass for it: a
+// fleet tool would count the machine as blocked.
+TEST(Ctl, ListenerOfAStandardUserIsNotTakenForTheService) {
+    ASSERT_TRUE(isolate_process());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t impostor = ::fork();
+    if (impostor == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(126);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
+            ::_exit(3);
+        }
+        (void)!::write(ready[1], "x", 1);
+        const char reply[] = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n";
+        for (;;) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0) continue;
+            (void)!::write(client, reply, sizeof reply - 1);
+            ::close(client);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the impostor could not listen";
+    ::close(ready[0]);
+
+    const CtlRun run = run_ctl({"block"});
+    ::kill(impostor, SIGKILL);
+    ::waitpid(impostor, nullptr, 0);
+    EXPECT_EQ(run.status, ctl::NOT_ASKED);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vorn-ctl: refusing to talk to 127.0.0.1:8765: the listener is not the VORN service "
+                       "(owner: uid 65534)\n");
 }
 
 TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {

@@ -70,7 +70,12 @@ class Load : public ServiceTest {};
 TEST_F(Load, ManyClientsMixingEveryOperation) {
     machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
     machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
-    start();
+    // glibc hands busy threads arenas of their own and keeps their pages, so resident memory
+    // grows with throughput where nothing leaks; with one arena it shows what the service holds.
+    auto environment = this->environment();
+    environment["MALLOC_ARENA_MAX"] = "1";
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
     ASSERT_EQ(request(Json{{"op", "status"}})["ok"], true);
     const pid_t pid = service_->pid();
     std::this_thread::sleep_for(500ms);

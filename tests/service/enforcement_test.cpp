@@ -26,7 +26,13 @@ protected:
         return found;
     }
     std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
-    std::vector<sim::Rule> address_rules() const { return rules_with_prefix("VORN - API BLOCK - "); }
+    // Sorted by display name: the two families are written side by side.
+    std::vector<sim::Rule> address_rules() const {
+        auto rules = rules_with_prefix("VORN - API BLOCK - ");
+        std::sort(rules.begin(), rules.end(),
+                  [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+        return rules;
+    }
 
     std::vector<std::string> running_names() const {
         std::vector<std::string> names;
@@ -193,6 +199,46 @@ TEST_F(Enforcement, BackgroundPassFollowsAChangedAddress) {
     }));
     EXPECT_TRUE(audit_records("NETWORK_REFRESH_ERROR").empty());
     EXPECT_FALSE(std::filesystem::exists(data() / "enterprise_endpoints_runtime.json"));
+}
+
+std::size_t address_rule_runs(const std::vector<sim::Invocation>& runs, std::int64_t after_us) {
+    return std::count_if(runs.begin(), runs.end(), [&](const sim::Invocation& run) {
+        return run.start_us > after_us && run.script && run.script->find("API BLOCK") != std::string::npos;
+    });
+}
+
+TEST_F(Enforcement, PassesWithUnchangedAddressesRunNoRulePowerShell) {
+    write_state(BLOCKED_STATE);
+    start();
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    std::this_thread::sleep_for(500ms);  // the first pass ends
+    const std::int64_t settled = sim::now_us();
+    std::this_thread::sleep_for(7s);  // three passes or more, shorter than the verify period
+    EXPECT_EQ(address_rule_runs(machine_.invocations(), settled), 0u);
+    EXPECT_EQ(address_rules().size(), 2u);
+}
+
+TEST_F(Enforcement, ARuleChangedFromOutsideIsRepairedWithinTheVerifyPeriodAndAudited) {
+    write_state(BLOCKED_STATE);
+    auto environment = this->environment();
+    environment["VORN_ADDRESS_RULE_VERIFY_SECONDS"] = "2";
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
+    ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; }));
+    const auto intact = address_rules();
+    machine_.update([](sim::Machine& m) {
+        std::erase_if(m.rules, [](const sim::Rule& rule) { return rule.name == "VORN-API-BLOCK-IPv6-001"; });
+        for (auto& rule : m.rules) {
+            if (rule.name == "VORN-API-BLOCK-IPv4-001") rule.enabled = false;
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return address_rules() == intact; }, 8s)) << "repaired";
+    ASSERT_TRUE(wait_for([&] { return !audit_records("NETWORK_RULES_REPAIRED").empty(); }));
+    EXPECT_EQ(to_line(audit_records("NETWORK_RULES_REPAIRED")[0]["detail"]),
+              R"({"missing": ["VORN-API-BLOCK-IPv6-001"], "altered": ["VORN-API-BLOCK-IPv4-001"], )"
+              R"("unexpected": [], "written": ["VORN-API-BLOCK-IPv4-001", "VORN-API-BLOCK-IPv6-001"], )"
+              R"("removed": [], "ok": true})");
+    EXPECT_TRUE(audit_records("NETWORK_REFRESH_ERROR").empty());
 }
 
 TEST_F(Enforcement, MissingCatalogueIsAuditedEveryCycleWhileBlockedOnly) {

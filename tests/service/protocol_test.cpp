@@ -1,9 +1,11 @@
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "service_fixture.h"
@@ -55,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"not_utf8", "{\"op\": \"st\xFF\"}\n", BAD_REQUEST},
         WireCase{"array", "[]\n", BAD_REQUEST}, WireCase{"number", "5\n", BAD_REQUEST},
         WireCase{"text", "\"status\"\n", BAD_REQUEST}, WireCase{"not_json", "status\n", BAD_REQUEST},
+        WireCase{"nested_32_kb_deep",
+                 "{\"op\": \"authorize\", \"action\": " + std::string(16 * 1024, '[') +
+                     std::string(16 * 1024, ']') + "}\n",
+                 BAD_REQUEST},
         WireCase{"op_case_sensitive", "{\"op\": \"STATUS\"}\n", UNKNOWN},
         WireCase{"no_op", "{\"source\": \"AI\"}\n", UNKNOWN},
         WireCase{"op_not_text", "{\"op\": 1}\n", UNKNOWN},
@@ -120,6 +126,67 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
 }
+
+// Many connections held open by one program, each idle or with half a request line: a console
+// poll a second and an operator's recovery are still answered within the console's limits.
+struct FloodCase {
+    const char* name;
+    int connections;
+    std::string sent;  // what each held connection sends
+    friend void PrintTo(const FloodCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ConnectionFlood : public ServiceTest, public testing::WithParamInterface<FloodCase> {
+  protected:
+    void SetUp() override {
+        // The held connections need descriptors in this process and in the service, which
+        // inherits the limit.
+        rlimit files{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = files.rlim_max = std::max<rlim_t>(files.rlim_max, 8192);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        write_state("{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}");
+        start();
+    }
+};
+
+TEST_P(ConnectionFlood, ConsolePollsAndRecoveryAreAnsweredWithinTheLimits) {
+    std::vector<int> held;
+    for (int i = 0; i < GetParam().connections; ++i) {
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0) << "connection " << i;
+        if (!GetParam().sent.empty()) {
+            ASSERT_GT(::send(fd, GetParam().sent.data(), GetParam().sent.size(), MSG_NOSIGNAL), 0);
+        }
+        held.push_back(fd);
+    }
+    constexpr int POLLS = 5;
+    int answered = 0;
+    double slowest = 0;
+    for (int poll = 0; poll < POLLS; ++poll) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string reply = exchange("{\"op\": \"status\"}\n", 2s);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        slowest = std::max(slowest, took.count());
+        if (reply.rfind("{\"ok\": true, \"mode\": \"BLOCKED\"", 0) == 0 && took < 2s) ++answered;
+        std::this_thread::sleep_until(started + 1s);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string recovery = exchange("{\"op\": \"recovery\"}\n", 15s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("%d %s connections: %d of %d polls answered within 2 s (slowest %.2f s), "
+                "recovery answered in %.2f s\n",
+                GetParam().connections, GetParam().name, answered, POLLS, slowest, took.count());
+    EXPECT_EQ(answered, POLLS);
+    EXPECT_EQ(recovery.rfind("{\"ok\": true, \"mode\": \"RECOVERY\"", 0), 0u) << recovery;
+    EXPECT_LT(took, 2s);
+    for (const int fd : held) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionFlood,
+                         testing::Values(FloodCase{"idle", 2000, ""},
+                                         FloodCase{"half_line", 1100, "{\"op\": \"sta"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vorn::test

@@ -44,12 +44,30 @@ std::string _remove(const std::string& prefix) {
            prefix + "*' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 
-std::string _address_rule(const std::string& name, const std::vector<std::string>& addresses) {
-    return "$addresses=" + ps_list(addresses) + "; New-NetFirewallRule -DisplayName " +
-           ps_quote(name) +
-           " -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any -Enabled "
-           "True | Out-Null";
+std::string _address_rule(const std::string& name, const std::string& display,
+                          const std::vector<std::string>& addresses) {
+    const std::string rule =
+        " -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any -Enabled True";
+    return "$addresses=" + ps_list(addresses) + "; if (Get-NetFirewallRule -Name " + ps_quote(name) +
+           " -ErrorAction SilentlyContinue) { Set-NetFirewallRule -Name " + ps_quote(name) +
+           " -NewDisplayName " + ps_quote(display) + rule + " } else { New-NetFirewallRule -Name " +
+           ps_quote(name) + " -DisplayName " + ps_quote(display) + rule + " | Out-Null }";
 }
+
+std::string _remove_except(const std::vector<std::string>& keep) {
+    return "$keep=" + ps_list(keep) +
+           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+           "-like 'VORN - API BLOCK - *' -and $keep -notcontains $_.Name } | "
+           "Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+const std::string LISTING =
+    "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+    "-like 'VORN - API BLOCK - *' } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
+    "DisplayName=$_.DisplayName; Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; "
+    "Action=[string]$_.Action; Profile=[string]$_.Profile; RemoteAddress=@(($_ | "
+    "Get-NetFirewallAddressFilter).RemoteAddress) } }); ConvertTo-Json -InputObject $rules "
+    "-Depth 3 -Compress";
 
 class SimulatedMachine : public test::SimMachineTest {
   protected:
@@ -115,9 +133,9 @@ TEST_F(SimulatedMachine, StopProcessFailsForAProcessThatExitsFirst) {
 TEST_F(SimulatedMachine, RuleRemovalTouchesOnlyMatchingNamesAndSucceedsWithNone) {
     machine_.update([](Machine& m) {
         m.rules = {
-            Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a.exe", {}},
-            Rule{"vorn - api block - IPv4", "Outbound", "Block", "Any", true, {}, {"1.2.3.4"}},
-            Rule{"Core Networking - DNS", "Outbound", "Allow", "Any", true, {}, {}}};
+            Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a.exe", {}, "{a}"},
+            Rule{"vorn - api block - IPv4", "Outbound", "Block", "Any", true, {}, {"1.2.3.4"}, "{b}"},
+            Rule{"Core Networking - DNS", "Outbound", "Allow", "Any", true, {}, {}, "{c}"}};
     });
     CommandResult removed = _powershell(_remove("VORN - API BLOCK - "));
     EXPECT_TRUE(removed.ok) << removed.err;
@@ -163,23 +181,52 @@ TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName)
     EXPECT_EQ(machine_.machine().rules.size(), 2u);
 }
 
-TEST_F(SimulatedMachine, AddressRuleHoldsEveryAddressAndNeedsAtLeastOne) {
-    CommandResult created =
-        _powershell(_address_rule("VORN - API BLOCK - IPv6", {"2001:db8::1", "::1"}));
-    EXPECT_TRUE(created.ok) << created.err;
+TEST_F(SimulatedMachine, AddressRuleWriteCreatesOnceThenSetsInPlaceAndNeedsAnAddress) {
+    const std::string v6 = "VORN - API BLOCK - IPv6";
+    ASSERT_TRUE(_powershell(_address_rule("P1", v6, {"2001:db8::1", "::1"})).ok);
+    // A second rule under the same display name is a rule of its own.
+    ASSERT_TRUE(_powershell(_address_rule("P2", v6, {"2001:db8::2"})).ok);
+    machine_.update([](Machine& m) {
+        m.rules[0].enabled = false;
+        m.rules[0].display_name = "renamed";
+    });
+    CommandResult set = _powershell(_address_rule("p1", v6, {"2001:db8::3"}));
+    EXPECT_TRUE(set.ok) << set.err;
     auto rules = machine_.machine().rules;
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0], (Rule{"VORN - API BLOCK - IPv6",
-                              "Outbound",
-                              "Block",
-                              "Any",
-                              true,
-                              std::nullopt,
-                              {"2001:db8::1", "::1"}}));
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0], (Rule{v6, "Outbound", "Block", "Any", true, std::nullopt, {"2001:db8::3"}, "P1"}));
+    EXPECT_EQ(rules[1], (Rule{v6, "Outbound", "Block", "Any", true, std::nullopt, {"2001:db8::2"}, "P2"}));
 
-    CommandResult empty = _powershell(_address_rule("VORN - API BLOCK - IPv4", {}));
-    EXPECT_FALSE(empty.ok);
-    EXPECT_NE(empty.err.find("parameter 'RemoteAddress'"), std::string::npos) << empty.err;
+    for (const char* name : {"P1", "P3"}) {
+        CommandResult empty = _powershell(_address_rule(name, v6, {}));
+        EXPECT_FALSE(empty.ok);
+        EXPECT_NE(empty.err.find("parameter 'RemoteAddress'"), std::string::npos) << empty.err;
+    }
+    EXPECT_EQ(machine_.machine().rules, rules);
+}
+
+TEST_F(SimulatedMachine, AddressRuleListingAndRemovalByName) {
+    machine_.update([](Machine& m) {
+        m.rules = {Rule{"VORN - AI BLOCK - 001", "Outbound", "Block", "Any", true, "C:\\a.exe", {}, "{a}"},
+                   Rule{"VORN - API BLOCK - IPv4", "Outbound", "Allow", "Any", false, {}, {"1.2.3.4"}, "P1"},
+                   Rule{"VORN - API BLOCK - IPv4", "Outbound", "Block", "Any", true, {}, {}, "{b}"},
+                   Rule{"Core Networking - DNS", "Outbound", "Allow", "Any", true, {}, {}, "{c}"}};
+    });
+    CommandResult listed = _powershell(LISTING);
+    EXPECT_TRUE(listed.ok) << listed.err;
+    EXPECT_EQ(listed.out,
+              R"([{"Name":"P1","DisplayName":"VORN - API BLOCK - IPv4","Enabled":"False",)"
+              R"("Direction":"Outbound","Action":"Allow","Profile":"Any","RemoteAddress":["1.2.3.4"]},)"
+              R"({"Name":"{b}","DisplayName":"VORN - API BLOCK - IPv4","Enabled":"True",)"
+              R"("Direction":"Outbound","Action":"Block","Profile":"Any","RemoteAddress":["Any"]}])");
+
+    EXPECT_TRUE(_powershell(_remove_except({"p1", "{zzz}"})).ok);
+    std::vector<std::string> left;
+    for (const auto& rule : machine_.machine().rules) left.push_back(rule.name);
+    EXPECT_EQ(left, (std::vector<std::string>{"{a}", "P1", "{c}"}));
+
+    machine_.update([](Machine& m) { m.rules.clear(); });
+    EXPECT_EQ(_powershell(LISTING).out, "[]");
 }
 
 TEST_F(SimulatedMachine, RefusesUnsupportedScriptsAndOtherArgumentsLoudly) {

@@ -59,14 +59,26 @@ TEST(MatchScript, TakesValuesOnlyFromTheQuotedSlots) {
     EXPECT_EQ(stop.script->kind, ScriptKind::stop_process);
     EXPECT_EQ(stop.script->values, std::vector<std::string>{"ollama"});
 
-    Match rule = match_script(
-        "$addresses=@('1.2.3.4','5.6.7.8'); New-NetFirewallRule -DisplayName 'VORN - API BLOCK - "
-        "IPv4' -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any -Enabled "
-        "True | Out-Null");
+    const std::string write =
+        "$addresses=@('1.2.3.4','5.6.7.8'); if (Get-NetFirewallRule -Name 'P1' -ErrorAction "
+        "SilentlyContinue) { Set-NetFirewallRule -Name 'P1' -NewDisplayName 'VORN - API BLOCK - IPv4' "
+        "-Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any -Enabled True } else "
+        "{ New-NetFirewallRule -Name 'P1' -DisplayName 'VORN - API BLOCK - IPv4' -Direction Outbound "
+        "-RemoteAddress $addresses -Action Block -Profile Any -Enabled True | Out-Null }";
+    Match rule = match_script(write);
     ASSERT_TRUE(rule.script) << rule.error;
-    EXPECT_EQ(rule.script->kind, ScriptKind::address_rule_creation);
+    EXPECT_EQ(rule.script->kind, ScriptKind::address_rule_write);
     EXPECT_EQ(rule.script->list, (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
-    EXPECT_EQ(rule.script->values, std::vector<std::string>{"VORN - API BLOCK - IPv4"});
+    EXPECT_EQ(rule.script->values, (std::vector<std::string>{"P1", "VORN - API BLOCK - IPv4"}));
+
+    // Real PowerShell would test one rule and write another: refused.
+    std::string other = write;
+    other.replace(other.rfind("'P1'"), 4, "'P2'");
+    Match mismatched = match_script(other);
+    EXPECT_FALSE(mismatched.script);
+    EXPECT_NE(mismatched.error.find("expects the quoted value 'P1' again but finds the quoted value 'P2'"),
+              std::string::npos)
+        << mismatched.error;
 }
 
 TEST(MatchScript, RejectsAnythingButTheExactForms) {

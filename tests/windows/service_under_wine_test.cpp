@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,8 +117,10 @@ protected:
         const std::filesystem::path build = VORN_WINDOWS_BUILD_DIR;
         std::filesystem::copy_file(build / "service" / "vorn-service.exe", bin() / "vorn-service.exe");
         std::filesystem::copy_file(build / "sim" / "bin" / "powershell.exe", bin() / "powershell.exe");
-        std::filesystem::copy_file(build / "tests" / "windows" / "vorn-request.exe",
-                                   bin() / "vorn-request.exe");
+        for (const char* program : {"vorn-request.exe", "vorn-bind-probe.exe"}) {
+            std::filesystem::copy_file(build / "tests" / "windows" / program, bin() / program);
+        }
+        std::filesystem::copy_file(build / "tools" / "ctl" / "vorn-ctl.exe", bin() / "vorn-ctl.exe");
 
         // The service starts PowerShell by its absolute path; the administrators' registry
         // value points it at the stand-in.
@@ -236,6 +239,38 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_EQ(to_line(windows_request(Json{{"op", "reset"}})),
               R"({"ok": true, "mode": "ENABLED", "reason": "HUMAN_RESET", "last": "NONE"})");
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
+}
+
+// What install.ps1 -StartEnabled does on a first installation: vorn-ctl.exe, a Windows program
+// of the installing administrator (here: wine's account), takes the fresh service to ENABLED.
+TEST_F(WineService, CtlLiftsAFreshIsolationAndSaysWhenTheServiceIsGone) {
+    start();
+    const std::string ctl = (bin() / "vorn-ctl.exe").string();
+    EXPECT_EQ(output_of({"wine", ctl, "status"}, environment()), "AI control is BLOCKED (FAIL_CLOSED).\r\n");
+    EXPECT_EQ(run({"wine", ctl, "recovery"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 0);
+    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 1) << "refused: not in RECOVERY";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
+    std::vector<std::string> events;
+    std::istringstream lines(slurp(data() / "audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line)["event"]);
+    EXPECT_NE(std::find(events.begin(), events.end(), "RECOVERY"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "ENABLE"), events.end());
+
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    stop_wineserver();
+    EXPECT_EQ(run({"wine", ctl, "--timeout", "5", "status"}, environment()), 2);
+}
+
+// With address reuse on Windows, a second program could bind the same address and port and be
+// handed the console's connections; the service's exclusive use refuses it.
+TEST_F(WineService, SecondProgramCannotBindTheServicePort) {
+    start();
+    EXPECT_EQ(run({"wine", (bin() / "vorn-bind-probe.exe").string()}, environment()), 3)
+        << "another wine process bound 127.0.0.1:8765 beside the service";
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
 }
 
 // Installed as the service VORN, the program reports running once it listens and ends on stop.

@@ -2,6 +2,11 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <vector>
+
+#include "connection_table.h"
+
 namespace vorn::ctl {
 
 Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
@@ -36,6 +41,14 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
+        const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
+        const auto stranger = std::find_if(listeners.begin(), listeners.end(),
+                                           [](const SocketOwner& owner) { return !owner.privileged; });
+        if (listeners.empty() || stranger != listeners.end()) {
+            return finish(Exchange::Outcome::IMPOSTOR,
+                          "the listener is not the VORN service (owner: " +
+                              (listeners.empty() ? std::string("unidentified") : stranger->account) + ")");
+        }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
             if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());

@@ -1,7 +1,12 @@
 #pragma once
-// One exchange of the control protocol from the client's side: connect to 127.0.0.1:8765, send
-// one request line, read one reply line, all within one time limit. Keeps no state; safe to call
-// from any thread.
+// One exchange of the control protocol from the client's side: connect to 127.0.0.1:8765, make
+// sure the listener is the service, send one request line, read one reply line, all within one
+// time limit. Keeps no state; safe to call from any thread.
+//
+// Any local program may listen on the port while the service is not running, and a fleet tool
+// that believes a fake "blocked" would leave a machine open: the owner of the listening socket
+// must be an account that may run the service (Windows: LocalSystem or an elevated
+// administrator; POSIX: root or this client's own account), looked up in the connection table.
 
 #include <chrono>
 #include <string>
@@ -16,6 +21,7 @@ struct Exchange {
         REPLY,        // a reply line came (it may still be empty or not JSON)
         UNREACHABLE,  // nothing accepted the connection
         NO_ANSWER,    // connected, but no whole reply within the limit
+        IMPOSTOR,     // the listener is not owned by an account that may run the service
     };
     Outcome outcome = Outcome::UNREACHABLE;
     std::string reply;    // the reply line without its line end

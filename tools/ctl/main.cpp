@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     }
     const auto result = vorn::ctl::exchange(vorn::to_line(invocation->request), invocation->limit);
     if (result.outcome != vorn::ctl::Exchange::Outcome::REPLY) {
-        const char* what = result.outcome == vorn::ctl::Exchange::Outcome::UNREACHABLE
-                               ? "VORN service not reachable on 127.0.0.1:8765"
-                               : "VORN service did not answer";
+        const char* what = result.outcome == vorn::ctl::Exchange::Outcome::UNREACHABLE ? "VORN service not reachable on 127.0.0.1:8765"
+                           : result.outcome == vorn::ctl::Exchange::Outcome::IMPOSTOR  ? "refusing to talk to 127.0.0.1:8765"
+                                                                                       : "VORN service did not answer";
         std::fprintf(stderr, "vorn-ctl: %s: %s\n", what, result.problem.c_str());
         return vorn::ctl::NOT_ASKED;
     }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "oem_output.h"
@@ -130,18 +132,48 @@ Outcome _named_rule_removal(const Script& script, Machine& machine) {
     return Outcome{0, "", ""};
 }
 
+// Windows gives a rule created without -Name a fresh GUID in braces as its name.
+std::string _guid_name() {
+    static std::mt19937_64 random{std::random_device{}()};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string name = "{";
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) name += '-';
+        name += HEX[random() % 16];
+    }
+    return name + "}";
+}
+
 Outcome _program_rule_creation(const Script& script, Machine& machine) {
     Rule rule;
+    rule.name = _guid_name();
     rule.display_name = script.values[0];
     rule.program = script.values[1];
     machine.rules.push_back(std::move(rule));
     return Outcome{0, "", ""};
 }
 
-Outcome _address_rule_creation(const std::string& text, const Script& script, Machine& machine) {
+bool _listed(const std::vector<std::string>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& listed) { return _same_ignoring_case(listed, name); });
+}
+
+// Get-NetFirewallRule -Name finds a rule by its unique name, without case.
+Rule* _rule_named(Machine& machine, std::string_view name) {
+    for (auto& rule : machine.rules) {
+        if (_same_ignoring_case(rule.name, name)) return &rule;
+    }
+    return nullptr;
+}
+
+// Writes one address rule by name: Set-NetFirewallRule when the name exists, else
+// New-NetFirewallRule. Values: the name, then the display name.
+Outcome _address_rule_write(const std::string& text, const Script& script, Machine& machine) {
+    const std::string& name = script.values[0];
+    Rule* existing = _rule_named(machine, name);
     if (script.list.empty()) {
         return Outcome{1, "",
-                       _error_record(text, "New-NetFirewallRule",
+                       _error_record(text, existing ? "Set-NetFirewallRule" : "New-NetFirewallRule",
                                      "Cannot validate argument on parameter 'RemoteAddress'. The "
                                      "argument is null, empty, or an element of the argument "
                                      "collection contains a null value. Supply a collection that "
@@ -151,11 +183,47 @@ Outcome _address_rule_creation(const std::string& text, const Script& script, Ma
                                      "ParameterBindingValidationException",
                                      "ParameterArgumentValidationError,New-NetFirewallRule")};
     }
-    Rule rule;
-    rule.display_name = script.values[0];
-    rule.remote_addresses = script.list;
-    machine.rules.push_back(std::move(rule));
+    Rule written;
+    if (existing) written = *existing;  // Set keeps what it is not given, a program filter too
+    written.name = existing ? existing->name : name;
+    written.display_name = script.values[1];
+    written.direction = "Outbound";
+    written.action = "Block";
+    written.profile = "Any";
+    written.enabled = true;
+    written.remote_addresses = script.list;
+    if (existing) {
+        *existing = std::move(written);
+    } else {
+        machine.rules.push_back(std::move(written));
+    }
     return Outcome{0, "", ""};
+}
+
+Outcome _rule_removal_except(const Script& script, Machine& machine) {
+    const std::string& pattern = script.values[0];
+    std::erase_if(machine.rules, [&](const Rule& rule) {
+        return _like(rule.display_name, pattern) && !_listed(script.list, rule.name);
+    });
+    return Outcome{0, "", ""};
+}
+
+// ConvertTo-Json -Compress of the listed rules, in store order. The enumerations arrive as
+// their names through [string]; an address filter without addresses reads "Any".
+Outcome _address_rule_listing(const Script& script, const Machine& machine) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& rule : machine.rules) {
+        if (!_like(rule.display_name, script.values[0])) continue;
+        const std::vector<std::string> any = {"Any"};
+        list.push_back({{"Name", rule.name},
+                        {"DisplayName", rule.display_name},
+                        {"Enabled", rule.enabled ? "True" : "False"},
+                        {"Direction", rule.direction},
+                        {"Action", rule.action},
+                        {"Profile", rule.profile},
+                        {"RemoteAddress", rule.remote_addresses.empty() ? any : rule.remote_addresses}});
+    }
+    return Outcome{0, _lines({list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)}), ""};
 }
 
 Outcome _stop_process(const std::string& text, const Script& script, Machine& machine) {
@@ -227,8 +295,14 @@ Outcome execute(const std::string& text, Machine& machine) {
         case ScriptKind::program_rule_creation:
             outcome = _program_rule_creation(script, machine);
             break;
-        case ScriptKind::address_rule_creation:
-            outcome = _address_rule_creation(text, script, machine);
+        case ScriptKind::address_rule_write:
+            outcome = _address_rule_write(text, script, machine);
+            break;
+        case ScriptKind::rule_removal_except:
+            outcome = _rule_removal_except(script, machine);
+            break;
+        case ScriptKind::address_rule_listing:
+            outcome = _address_rule_listing(script, machine);
             break;
         case ScriptKind::stop_process:
             outcome = _stop_process(text, script, machine);

@@ -22,11 +22,12 @@ bool _is_punct(char c) {
            c == '=';
 }
 
-enum class ElementKind { literal, list, value };
+enum class ElementKind { literal, list, value, repeat };
 
 struct Element {
     ElementKind kind;
     std::vector<Token> tokens;  // literal only
+    std::size_t index = 0;      // repeat only: the value it must equal
 };
 
 struct Shape {
@@ -40,6 +41,9 @@ Element _literal(std::string_view text) {
 }
 Element _list() { return Element{ElementKind::list, {}}; }
 Element _value() { return Element{ElementKind::value, {}}; }
+// The same text as the index-th value once more. A script that names two different rules where
+// the service means one would act on both in real PowerShell, so it is refused.
+Element _repeat(std::size_t index) { return Element{ElementKind::repeat, {}, index}; }
 
 const std::vector<Shape>& _shapes() {
     static const std::vector<Shape> SHAPES = [] {
@@ -79,12 +83,36 @@ const std::vector<Shape>& _shapes() {
              {_literal("New-NetFirewallRule -DisplayName "), _value(),
               _literal(" -Direction Outbound -Program "), _value(),
               _literal(" -Action Block -Profile Any | Out-Null")}},
-            {ScriptKind::address_rule_creation,
-             "address rule creation",
-             {_literal("$addresses="), _list(), _literal("; New-NetFirewallRule -DisplayName "),
-              _value(),
+            {ScriptKind::address_rule_write,
+             "address rule write",
+             {_literal("$addresses="), _list(),
+              _literal("; if (Get-NetFirewallRule -Name "), _value(),
+              _literal(" -ErrorAction SilentlyContinue) { Set-NetFirewallRule -Name "), _repeat(0),
+              _literal(" -NewDisplayName "), _value(),
               _literal(" -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any "
-                       "-Enabled True | Out-Null")}},
+                       "-Enabled True } else { New-NetFirewallRule -Name "),
+              _repeat(0), _literal(" -DisplayName "), _repeat(1),
+              _literal(" -Direction Outbound -RemoteAddress $addresses -Action Block -Profile Any "
+                       "-Enabled True | Out-Null }")}},
+            {ScriptKind::rule_removal_except,
+             "firewall rule removal except named rules",
+             {_literal("$keep="), _list(),
+              _literal("; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
+                       "$_.DisplayName -like "),
+              _value(),
+              _literal(" -and $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction "
+                       "SilentlyContinue")}},
+            {ScriptKind::address_rule_listing,
+             "address rule listing",
+             {_literal("$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object "
+                       "{ $_.DisplayName -like "),
+              _value(),
+              _literal(" } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
+                       "DisplayName=$_.DisplayName; Enabled=[string]$_.Enabled; "
+                       "Direction=[string]$_.Direction; Action=[string]$_.Action; "
+                       "Profile=[string]$_.Profile; RemoteAddress=@(($_ | "
+                       "Get-NetFirewallAddressFilter).RemoteAddress) } }); ConvertTo-Json "
+                       "-InputObject $rules -Depth 3 -Compress")}},
             {ScriptKind::stop_process,
              "process stop",
              {_literal("Stop-Process -Name "), _value(), _literal(" -Force -ErrorAction Stop")}},
@@ -140,6 +168,14 @@ Attempt _try_shape(const Shape& shape, const std::vector<Token>& tokens) {
                 if (!quoted()) return fail("a single-quoted value");
                 attempt.script.values.push_back(tokens[at++].text);
                 break;
+            case ElementKind::repeat: {
+                const std::string& earlier = attempt.script.values.at(element.index);
+                if (!quoted() || tokens[at].text != earlier) {
+                    return fail("the quoted value '" + earlier + "' again");
+                }
+                ++at;
+                break;
+            }
             case ElementKind::list:
                 if (!is(TokenKind::punct, "@(")) return fail("`@(`");
                 ++at;

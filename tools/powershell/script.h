@@ -44,7 +44,9 @@ enum class ScriptKind {
     rule_listing,           // Get-NetFirewallRule ... -like '<pattern>' ... ForEach-Object { name|program }
     named_rule_removal,     // $names=@(...); Get-NetFirewallRule ... -contains $_.DisplayName ... Remove
     program_rule_creation,  // New-NetFirewallRule -DisplayName '<name>' ... -Program '<path>'
-    address_rule_creation,  // $addresses=@(...); New-NetFirewallRule ... -RemoteAddress
+    address_rule_write,     // $addresses=@(...); if (Get-NetFirewallRule -Name ...) { Set-... } else { New-... }
+    rule_removal_except,    // $keep=@(...); Get-NetFirewallRule ... -notcontains $_.Name ... Remove-...
+    address_rule_listing,   // $rules=@(Get-NetFirewallRule ... ); ConvertTo-Json ...
     local_ai_discovery,     // $names=@(...); Get-Process ... | Select-Object ... -Unique
     stop_process,           // Stop-Process -Name '<name>' -Force -ErrorAction Stop
 };
@@ -52,7 +54,7 @@ enum class ScriptKind {
 struct Script {
     ScriptKind kind;
     std::vector<std::string> list;    // the values of the @(...) list, when the form has one
-    std::vector<std::string> values;  // the single quoted values, in script order
+    std::vector<std::string> values;  // the single quoted values, in script order, each once
 };
 
 struct Match {

@@ -86,7 +86,8 @@ Json _optional_json(const std::optional<std::string>& value) {
 Json _rules_json(const std::vector<Rule>& rules) {
     Json list = Json::array();
     for (const auto& rule : rules) {
-        list.push_back({{"display_name", rule.display_name},
+        list.push_back({{"name", rule.name},
+                        {"display_name", rule.display_name},
                         {"direction", rule.direction},
                         {"action", rule.action},
                         {"profile", rule.profile},
@@ -101,6 +102,7 @@ std::vector<Rule> _rules_from(const Json& list) {
     std::vector<Rule> rules;
     for (const auto& item : list) {
         Rule rule;
+        rule.name = _get<std::string>(item, "name", "");
         rule.display_name = _get<std::string>(item, "display_name", "");
         rule.direction = _get<std::string>(item, "direction", rule.direction);
         rule.action = _get<std::string>(item, "action", rule.action);

@@ -31,6 +31,9 @@ struct Rule {
     bool enabled = true;
     std::optional<std::string> program;         // program rules
     std::vector<std::string> remote_addresses;  // address rules
+    // The rule's unique Name: the one given with -Name, or a GUID in braces as Windows makes
+    // when none is given. Display names may repeat; names never do.
+    std::string name = {};
 
     bool operator==(const Rule&) const = default;
 };

@@ -60,7 +60,7 @@ int _run(const std::vector<std::string>& args) {
         }
     } else if (command == "rules" && extra == 0) {
         for (const auto& rule : folder.machine().rules) {
-            std::cout << rule.display_name << '\t' << rule.direction << '\t' << rule.action << '\t'
+            std::cout << rule.display_name << '\t' << rule.name << '\t' << rule.direction << '\t' << rule.action << '\t'
                       << rule.profile << '\t' << (rule.enabled ? "enabled" : "disabled") << '\t'
                       << (rule.program ? "program " + *rule.program
                                        : "addresses " + _join(rule.remote_addresses, ","))

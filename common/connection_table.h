@@ -1,0 +1,55 @@
+#pragma once
+// Who holds a TCP socket on this machine. The answer comes from the operating system's
+// connection table, never from the other end of a connection: connection_table_linux.cpp reads
+// /proc/net/tcp and tcp6, connection_table_windows.cpp uses GetExtendedTcpTable and the owning
+// process's token. The service asks who sent a request; the console asks who listens on the
+// service's port.
+//
+// Threading: plain lookups without shared state; safe to call from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+struct TcpEndpoint {
+    std::string address;  // text form: "127.0.0.1", "::1"
+    std::uint16_t port = 0;
+};
+
+struct SocketOwner {
+    // POSIX: uid 0 or the calling program's own effective uid. Windows: LocalSystem, or an
+    // elevated member of Administrators.
+    bool privileged = false;
+    std::string account;  // for people and the audit trail: "uid 1000", "pid 4242 S-1-5-18"
+};
+
+// The owner of the live socket whose local end is `local` and whose remote end is `remote`.
+// Nothing when no socket that a process still holds matches, or when the table cannot be read.
+std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The owners of the sockets listening on `port` that take connections to 127.0.0.1: bound to it
+// or to a wildcard address. An owner that cannot be told is listed unprivileged, as "unknown".
+// Empty when nothing listens or the table cannot be read.
+std::vector<SocketOwner> loopback_listeners(std::uint16_t port);
+
+// Linux only (connection_table_linux.cpp), for tests of the table format. The owner uid in a
+// /proc/net/tcp or tcp6 table of the socket with these local and remote ends. Rows that no
+// process holds any more (inode 0: time-wait and orphaned sockets) are skipped, because the
+// kernel reports uid 0 for some of them. Lines that do not parse are skipped.
+std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpEndpoint& local,
+                                              const TcpEndpoint& remote);
+// The owner uids of the listening rows on `port` that take connections to 127.0.0.1.
+std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port);
+
+// Windows only (connection_table_windows.cpp). The owner of the process now known as `pid`,
+// provided that process can be the one that made a socket created at `socket_created` (FILETIME
+// ticks): a process started after the socket only reuses the pid of the one that made it. A
+// socket_created of 0 means the table kept no time (wine's does not) and the check is skipped.
+std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
+                                                   std::uint64_t socket_created);
+
+}  // namespace vorn

@@ -1,0 +1,181 @@
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "connection_table.h"
+
+namespace vorn {
+namespace {
+
+// Addresses are compared in IPv6 form, an IPv4 address as ::ffff:a.b.c.d, so a client that
+// connected through an IPv6 socket is found in tcp6 under its mapped address.
+using Address = std::array<unsigned char, 16>;
+
+constexpr Address v4_mapped(const unsigned char* v4) {
+    Address mapped{};
+    mapped[10] = mapped[11] = 0xFF;
+    for (int i = 0; i < 4; ++i) mapped[12 + i] = v4[i];
+    return mapped;
+}
+
+constexpr unsigned char LOOPBACK_V4[4] = {127, 0, 0, 1};
+constexpr unsigned char ANY_V4[4] = {0, 0, 0, 0};
+// The local addresses of a listener that takes connections to 127.0.0.1.
+constexpr std::array<Address, 3> LOOPBACK_LISTENING = {v4_mapped(LOOPBACK_V4), v4_mapped(ANY_V4),
+                                                       Address{}};
+constexpr unsigned LISTEN_STATE = 0x0A;
+
+std::optional<Address> address_of(const std::string& text) {
+    Address address{};
+    if (::inet_pton(AF_INET6, text.c_str(), address.data()) == 1) return address;
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, text.c_str(), v4) == 1) return v4_mapped(v4);
+    return std::nullopt;
+}
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& number, int base) {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// The kernel prints each 32-bit word of the address as the number it is in this machine's byte
+// order, so reading the number back into memory restores the address's bytes.
+std::optional<Address> table_address(std::string_view hex) {
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    unsigned char bytes[16];
+    for (std::size_t i = 0; i < hex.size(); i += 8) {
+        std::uint32_t word = 0;
+        if (!parse_number(hex.substr(i, 8), word, 16)) return std::nullopt;
+        std::memcpy(bytes + i / 2, &word, sizeof word);
+    }
+    if (hex.size() == 8) return v4_mapped(bytes);
+    Address address{};
+    std::memcpy(address.data(), bytes, address.size());
+    return address;
+}
+
+struct TableEnd {
+    Address address;
+    std::uint16_t port;
+};
+
+std::optional<TableEnd> table_end(std::string_view field) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos || field.size() - colon - 1 != 4) return std::nullopt;
+    const auto address = table_address(field.substr(0, colon));
+    std::uint16_t port = 0;
+    if (!address || !parse_number(field.substr(colon + 1), port, 16)) return std::nullopt;
+    return TableEnd{*address, port};
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+struct TableRow {
+    TableEnd local;
+    TableEnd remote;
+    unsigned state;
+    unsigned uid;
+};
+
+// The rows that a process still holds (inode not 0), in table order.
+std::vector<TableRow> held_rows(std::string_view table) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    constexpr std::size_t LOCAL = 1, REMOTE = 2, STATE = 3, UID = 7, INODE = 9;
+    std::vector<TableRow> rows;
+    while (!table.empty()) {
+        const std::size_t end = std::min(table.find('\n'), table.size());
+        const std::vector<std::string_view> fields = fields_of(table.substr(0, end));
+        table.remove_prefix(std::min(end + 1, table.size()));
+        if (fields.size() <= INODE || fields[0].empty() || fields[0].back() != ':') continue;
+        const auto local = table_end(fields[LOCAL]);
+        const auto remote = table_end(fields[REMOTE]);
+        unsigned state = 0, uid = 0;
+        unsigned long inode = 0;
+        if (local && remote && parse_number(fields[STATE], state, 16) &&
+            parse_number(fields[UID], uid, 10) && parse_number(fields[INODE], inode, 10) &&
+            inode != 0) {
+            rows.push_back(TableRow{*local, *remote, state, uid});
+        }
+    }
+    return rows;
+}
+
+std::string read_table(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+constexpr const char* TABLES[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+
+SocketOwner owner_of_uid(unsigned uid) {
+    return SocketOwner{uid == 0 || uid == ::geteuid(), "uid " + std::to_string(uid)};
+}
+
+}  // namespace
+
+std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpEndpoint& local,
+                                              const TcpEndpoint& remote) {
+    const auto local_address = address_of(local.address);
+    const auto remote_address = address_of(remote.address);
+    if (!local_address || !remote_address) return std::nullopt;
+    for (const TableRow& row : held_rows(table)) {
+        if (row.local.address == *local_address && row.local.port == local.port &&
+            row.remote.address == *remote_address && row.remote.port == remote.port) {
+            return row.uid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port) {
+    std::vector<unsigned> uids;
+    for (const TableRow& row : held_rows(table)) {
+        if (row.state == LISTEN_STATE && row.local.port == port &&
+            std::find(LOOPBACK_LISTENING.begin(), LOOPBACK_LISTENING.end(), row.local.address) !=
+                LOOPBACK_LISTENING.end()) {
+            uids.push_back(row.uid);
+        }
+    }
+    return uids;
+}
+
+std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    for (const char* path : TABLES) {
+        if (const auto uid = socket_owner_in_table(read_table(path), local, remote)) {
+            return owner_of_uid(*uid);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
+    std::vector<SocketOwner> owners;
+    for (const char* path : TABLES) {
+        for (const unsigned uid : loopback_listeners_in_table(read_table(path), port)) {
+            owners.push_back(owner_of_uid(uid));
+        }
+    }
+    return owners;
+}
+
+}  // namespace vorn

@@ -1,0 +1,31 @@
+#include "run_service.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "core.h"
+#include "service.h"
+#include "service_events.h"
+#include "system_log.h"
+
+namespace vorn {
+
+int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening) {
+    try {
+        Core core(data_dir);
+        H handler(core);
+        S server(handler);
+        server.bind();
+        listening();
+        server.serve_forever();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vorn-service: %s\n", error.what());
+        write_system_log(SystemLogLevel::error, START_FAILED_EVENT_ID,
+                         std::string("the service could not start: ") + error.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vorn
