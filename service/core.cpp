@@ -672,18 +672,32 @@ std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<
     const std::filesystem::path transient = data_dir_ / "enterprise_endpoints_runtime.json";
     std::lock_guard file(transient_file_mutex_);
     std::optional<std::string> failure;
+    bool written = false;
+    const auto merge = [&](ResolvedEndpoints found) {
+        for (auto& [domain, addresses] : found) resolved[domain] = std::move(addresses);
+    };
     try {
         replace_file_atomically(transient, to_indented(Json{{"version", 1},
                                                             {"providers", Json::object()},
                                                             {"custom_endpoints", endpoints}}));
-        for (auto& [domain, addresses] : network::resolve_endpoints(transient)) {
-            resolved[domain] = std::move(addresses);
-        }
+        written = true;
+        merge(network::resolve_endpoints(transient));
     } catch (const std::exception& error) {
         failure = error.what();
     }
     std::error_code ignored;
     std::filesystem::remove(transient, ignored);
+    if (failure && !written) {
+        // A full disk must not unblock the enterprise's names: the refresh would drop their
+        // addresses from the rules. The same names are looked up without the file.
+        std::vector<std::string> domains(endpoints.begin(), endpoints.end());
+        sort_unique(domains);
+        try {
+            merge(network::resolve_domains(domains));
+        } catch (const std::exception&) {
+            // A name with no ASCII form: the file would have failed the same way.
+        }
+    }
     if (failure) audit(failure_event, Json{{"error", *failure}});
     return failure;
 }

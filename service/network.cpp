@@ -114,7 +114,10 @@ std::vector<std::string> load_endpoints(const std::filesystem::path& config_path
 }
 
 ResolvedEndpoints resolve_endpoints(const std::filesystem::path& config_path) {
-    const std::vector<std::string> domains = load_endpoints(config_path);
+    return resolve_domains(load_endpoints(config_path));
+}
+
+ResolvedEndpoints resolve_domains(const std::vector<std::string>& domains) {
     // Every name needs an ASCII form before anything is looked up: one bad name fails the file.
     std::vector<std::string> ascii_names;
     ascii_names.reserve(domains.size());

@@ -28,5 +28,9 @@ std::vector<std::string> load_endpoints(const std::filesystem::path& config_path
 // Every domain of load_endpoints, resolved.
 ResolvedEndpoints resolve_endpoints(const std::filesystem::path& config_path);
 
+// The given distinct, trimmed, lowercase names, resolved; EndpointError when one has no ASCII
+// form, before anything is looked up.
+ResolvedEndpoints resolve_domains(const std::vector<std::string>& domains);
+
 }  // namespace network
 }  // namespace vorn

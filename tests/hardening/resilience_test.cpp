@@ -26,16 +26,6 @@ Json op(const char* name) { return Json{{"op", name}}; }
 
 class Resilience : public ServiceTest {
 protected:
-    std::vector<sim::Rule> rules_with_prefix(std::string_view prefix) const {
-        std::vector<sim::Rule> found;
-        for (const auto& rule : machine_.machine().rules) {
-            if (rule.display_name.starts_with(prefix)) found.push_back(rule);
-        }
-        return found;
-    }
-    std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
-    std::vector<sim::Rule> address_rules() const { return rules_with_prefix("VORN - API BLOCK - "); }
-
     std::string mode_on_disk() const {
         const auto state = parse_json(slurp(data() / "state.json"));
         return state && state->is_object() && (*state)["mode"].is_string() ? (*state)["mode"].get<std::string>() : "";
@@ -115,6 +105,9 @@ TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
     ASSERT_TRUE(isolate_process()) << "needs a mount namespace of its own";
     const SmallVolume volume(data());
     std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+    std::ofstream(data() / "enterprise_ai.json", std::ios::binary) << R"({"api_endpoints": ["api.corp-ai.example"]})";
+    const std::string hosts = std::string(TEST_HOSTS) + "203.0.113.5 api.corp-ai.example\n";
+    set_hosts(hosts);
     write_state(BLOCKED_STATE);
     machine_.add_process("claude.exe", CLAUDE);
     start();
@@ -127,15 +120,18 @@ TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
     ASSERT_TRUE(wait_for([&] { return request(deny) == Json{{"ok", false}, {"error", "BAD_REQUEST"}}; }, 5s));
     EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
 
-    // The refresh goes on: a changed address is blocked under its new form.
-    set_hosts(std::string(TEST_HOSTS) + "192.0.2.99 api.test-ai.example\n");
-    EXPECT_TRUE(wait_for([&] {
+    // The refresh goes on, the enterprise's names included (their transient file cannot be
+    // written): a changed address is blocked under its new form.
+    const auto blocked = [&](const char* address) {
         const auto rules = address_rules();
-        return std::any_of(rules.begin(), rules.end(), [](const sim::Rule& rule) {
-            return std::find(rule.remote_addresses.begin(), rule.remote_addresses.end(), "192.0.2.99") !=
+        return std::any_of(rules.begin(), rules.end(), [&](const sim::Rule& rule) {
+            return std::find(rule.remote_addresses.begin(), rule.remote_addresses.end(), address) !=
                    rule.remote_addresses.end();
         });
-    })) << "the background pass rebuilds while no record can be written";
+    };
+    set_hosts(hosts + "192.0.2.99 api.test-ai.example\n");
+    EXPECT_TRUE(wait_for([&] { return blocked("192.0.2.99"); })) << "the background pass rebuilds while no record can be written";
+    EXPECT_TRUE(blocked("203.0.113.5"));
 
     // A block enforces everything and then reports that it could not be kept on record.
     machine_.add_process("ChatGPT.exe", "C:\\ChatGPT\\ChatGPT.exe");

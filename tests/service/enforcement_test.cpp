@@ -18,22 +18,6 @@ Json op(const char* name) { return Json{{"op", name}}; }
 
 class Enforcement : public ServiceTest {
 protected:
-    std::vector<sim::Rule> rules_with_prefix(std::string_view prefix) const {
-        std::vector<sim::Rule> found;
-        for (const auto& rule : machine_.machine().rules) {
-            if (rule.display_name.starts_with(prefix)) found.push_back(rule);
-        }
-        return found;
-    }
-    std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
-    // Sorted by display name: the two families are written side by side.
-    std::vector<sim::Rule> address_rules() const {
-        auto rules = rules_with_prefix("VORN - API BLOCK - ");
-        std::sort(rules.begin(), rules.end(),
-                  [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
-        return rules;
-    }
-
     std::vector<std::string> running_names() const {
         std::vector<std::string> names;
         for (const auto& process : machine_.machine().processes) names.push_back(process.name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,23 @@ protected:
         const char* path = std::getenv("PATH");
         return {{"PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
                 {"VORN_SIM_DIR", machine_.dir().string()}};
+    }
+
+    // The simulated machine's firewall rules whose display name begins with the prefix.
+    std::vector<sim::Rule> rules_with_prefix(std::string_view prefix) const {
+        std::vector<sim::Rule> found;
+        for (const auto& rule : machine_.machine().rules) {
+            if (rule.display_name.starts_with(prefix)) found.push_back(rule);
+        }
+        return found;
+    }
+    std::vector<sim::Rule> program_rules() const { return rules_with_prefix("VORN - AI BLOCK - "); }
+    // Sorted by display name: the two families are written side by side.
+    std::vector<sim::Rule> address_rules() const {
+        auto rules = rules_with_prefix("VORN - API BLOCK - ");
+        std::sort(rules.begin(), rules.end(),
+                  [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
+        return rules;
     }
 
     std::vector<Json> audit_records(const std::string& event) const {
