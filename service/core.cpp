@@ -33,6 +33,15 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// Without a console asking for status, a model server that comes back runs at most this long.
+constexpr auto LOCAL_AI_PERIOD = std::chrono::seconds(5);
+// An AI application started after the block goes at most about this long without its rule.
+constexpr auto APP_DISCOVERY_PERIOD = std::chrono::seconds(10);
+// While a console polls, its sweeps do the due application discovery within about a second;
+// the local enforcement thread runs its own only when none has come this much later.
+constexpr auto APP_DISCOVERY_GRACE = std::chrono::seconds(2);
+// How soon the local enforcement thread notices a change of mode.
+constexpr auto LOCAL_TICK = std::chrono::seconds(1);
 
 const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
@@ -48,6 +57,77 @@ std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
            "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "
            "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+std::string app_discovery(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) +
+           "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
+           "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch "
+           "{} } | Sort-Object -Unique";
+}
+
+// The application discovery and the local-AI discovery in one PowerShell run: "path|" lines
+// for applications, "local|" lines for model servers (read_running_ai_software).
+std::string running_ai_software(const std::vector<std::string>& names) {
+    return "$names=" + ps_list(names) + "; $local=" + ps_list(local_ai::LOCAL_AI_PROCESSES) +
+           "; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
+           "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + $_.ProcessName }; "
+           "if ($names -contains $name) { try { if ($_.Path) { 'path|' + $_.Path } } catch {} } }";
+}
+
+// Trimmed lines whose lower-case form ends in ".exe", as the application discovery takes them.
+void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        const std::string_view path = trim(output.substr(0, end));
+        if (lower_ascii(path).ends_with(".exe")) paths.emplace_back(path);
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
+}
+
+// The texts of object[member] that a script can carry. With `rejected`, each one left out is
+// added there as {path, error}: one bad entry must not cut a script short for all the others.
+std::vector<std::string> usable_texts(const Json& source, const char* member, Json* rejected) {
+    std::vector<std::string> texts;
+    for (std::string& text : texts_of(source, member)) {
+        if (const auto fault = configured_text_fault(text)) {
+            if (rejected) rejected->push_back(Json{{"path", text}, {"error", std::string(member) + " entry " + *fault}});
+        } else {
+            texts.push_back(std::move(text));
+        }
+    }
+    return texts;
+}
+
+struct RunningAiSoftware {
+    std::vector<std::string> paths;        // as the application discovery gives them
+    std::vector<std::string> local_names;  // distinct, first seen first, as the system writes them
+};
+
+RunningAiSoftware read_running_ai_software(std::string_view output) {
+    RunningAiSoftware found;
+    std::string paths;
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        const std::string_view line = trim(output.substr(0, end));
+        if (line.starts_with("path|")) {
+            paths.append(line.substr(5)).push_back('\n');
+        } else if (line.starts_with("local|")) {
+            const std::string name(trim(line.substr(6)));
+            const auto& names = found.local_names;
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                found.local_names.push_back(name);
+        }
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
+    add_exe_lines(paths, found.paths);
+    return found;
+}
+
+Json local_ai_stop_detail(const local_ai::LocalAiReport& report) {
+    Json errors = Json::array();
+    for (const auto& [process, error] : report.errors) errors.push_back(Json{{"process", process}, {"error", error}});
+    return Json{{"stopped", report.stopped}, {"errors", errors}};
 }
 
 std::string create_program_rule(const ProgramRule& rule) {
@@ -247,6 +327,7 @@ Core::Core(std::filesystem::path data_dir)
         remove_leftover_rules();
     }
     worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
+    local_worker_ = std::jthread([this](std::stop_token stop) { _local_enforcement_worker(stop); });
 }
 
 void Core::record_start(const char* record_found) {
@@ -274,6 +355,7 @@ void Core::record_start(const char* record_found) {
 
 Core::~Core() {
     worker_.request_stop();
+    local_worker_.request_stop();
     sleep_.notify_all();
 }
 
@@ -315,7 +397,7 @@ void Core::audit(const std::string& event, const Json& detail) {
 }
 
 Json Core::status() {
-    if (mode_is("BLOCKED")) local_ai::enforce_local_ai_block();
+    if (mode_is("BLOCKED")) sweeps_.run_after_now([this] { return sweep(); });
     std::string last;
     const Json current = [&] {
         std::lock_guard lock(state_mutex_);
@@ -393,38 +475,58 @@ Json Core::report() const {
 }
 
 void Core::run_block_sequence(BlockReport& report) {
-    // The catalogue's names are looked up while the program rules are made: the two share
-    // nothing, so a slow name hides behind the rule runs instead of adding to them. A failed
-    // lookup still ends the block only after the program rules are in place. A program-rule
-    // record that cannot be written leaves app_ok false: nothing on record says they succeeded.
-    RecordLater later;
+    // Program rules, address rules and the local-AI stop share nothing, so they run side by
+    // side and the block lasts as long as the longest of them, not their sum. What they report
+    // is recorded afterwards, in the order and with the content of doing them one after another:
+    // AI_FIREWALL_BLOCK_SET, then any ENTERPRISE_ENDPOINT_ERROR, then BLOCK; a step that fails
+    // outright ends the block where that order would have ended it. A program-rule record that
+    // cannot be written leaves app_ok false: nothing on record says they succeeded.
     ProgramRules program;
-    bool program_recorded = false;
     ResolvedEndpoints resolved;
-    for_each_bounded(2, 2, [&](std::size_t step) {
-        if (step == 0) {
-            later.run([&] {
-                program = apply_program_rules();
-                program_recorded = true;
-            });
-        } else {
-            resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+    const std::vector<std::string> endpoints = enterprise_endpoints();
+    std::optional<std::string> enterprise_failure;
+    network_control::AddressBlockReport api;
+    local_ai::LocalAiReport local;
+    std::array<std::exception_ptr, 3> failed;
+    for_each_bounded(failed.size(), failed.size(), [&](std::size_t step) {
+        try {
+            if (step == 0) {
+                program = replace_program_rules();
+            } else if (step == 1) {
+                resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
+                if (!endpoints.empty()) enterprise_failure = resolve_enterprise_endpoints(endpoints, resolved, nullptr);
+                api = address_rules_.block_addresses(resolved);
+            } else {
+                local = local_ai::stop_local_ai();
+            }
+        } catch (...) {
+            failed[step] = std::current_exception();
         }
+    });
+    if (failed[0]) std::rethrow_exception(failed[0]);
+    RecordLater later;
+    bool program_recorded = false;
+    later.run([&] {
+        audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", program.blocked}, {"errors", program.errors}});
+        program_recorded = true;
     });
     const bool app_ok = program_recorded && program.errors.empty();
     report.program_rules = program.blocked;
     report.program_rule_errors = program.errors;
-    const std::vector<std::string> endpoints = enterprise_endpoints();
     report.enterprise_endpoints = endpoints;
-    if (!endpoints.empty()) {
-        later.run([&] {
-            if (auto failure = resolve_enterprise_endpoints(endpoints, resolved, "ENTERPRISE_ENDPOINT_ERROR")) {
-                report.enterprise_endpoint_errors.push_back(std::move(*failure));
-            }
-        });
+    if (failed[1]) {
+        // The endpoint catalogue failed: no address rules and no BLOCK record. The model servers
+        // were stopped all the same, and what was stopped goes on record.
+        if (!failed[2] && (!local.stopped.empty() || !local.errors.empty())) {
+            later.run([&] { audit("LOCAL_AI_STOP", local_ai_stop_detail(local)); });
+        }
+        std::rethrow_exception(failed[1]);
     }
-    const auto api = address_rules_.block_addresses(resolved);
-    const auto local = local_ai::stop_local_ai();
+    if (enterprise_failure) {
+        later.run([&] { audit("ENTERPRISE_ENDPOINT_ERROR", Json{{"error", *enterprise_failure}}); });
+        report.enterprise_endpoint_errors.push_back(*enterprise_failure);
+    }
+    if (failed[2]) std::rethrow_exception(failed[2]);
     report.addresses = api.blocked.size();
     report.address_rules_ok = api.ok;
     report.address_rule_errors = api.errors;
@@ -533,57 +635,41 @@ Json Core::_catalog() const {
     return catalog.is_null() ? default_catalog() : catalog;
 }
 
-std::vector<std::string> Core::_targets(Json& rejected) const {
-    const Json catalog = _catalog();
-    const Json enterprise = _enterprise_config();
-    // One bad entry must not cut the discovery script short for all the others.
-    const auto usable_texts = [&](const Json& source, const char* member) {
-        std::vector<std::string> texts;
-        for (std::string& text : texts_of(source, member)) {
-            if (const auto fault = configured_text_fault(text)) {
-                rejected.push_back(Json{{"path", text}, {"error", std::string(member) + " entry " + *fault}});
-            } else {
-                texts.push_back(std::move(text));
-            }
-        }
-        return texts;
-    };
-
+std::vector<std::string> Core::app_process_names(Json* rejected) const {
     std::vector<std::string> names;
-    for (const Json* source : {&catalog, &enterprise}) {
-        for (const std::string& name : usable_texts(*source, "process_names")) {
+    for (const Json& source : {_catalog(), _enterprise_config()}) {
+        for (const std::string& name : usable_texts(source, "process_names", rejected)) {
             if (!trim(name).empty()) names.push_back(lower_ascii(name));
         }
     }
     sort_unique(names);
+    return names;
+}
 
-    std::vector<std::string> targets;
-    const CommandResult running = _powershell(
-        "$names=" + ps_list(names) +
-        "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-        "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
-        "Sort-Object -Unique");
-    if (running.ok) {
-        std::string_view rest = running.out;
-        while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find('\n'), rest.size());
-            const std::string_view path = trim(rest.substr(0, end));
-            if (lower_ascii(path).ends_with(".exe")) targets.emplace_back(path);
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
-    }
+std::vector<std::string> Core::configured_paths(Json* rejected) const {
     // Configured paths are taken as written: no .exe test, no case change.
-    for (const auto& [source, member] : {std::pair{&catalog, "custom_paths"}, std::pair{&enterprise, "executable_paths"}}) {
-        for (const std::string& path : usable_texts(*source, member)) {
-            if (const std::string_view trimmed = trim(path); !trimmed.empty()) targets.emplace_back(trimmed);
+    std::vector<std::string> paths;
+    for (const auto& [source, member] :
+         {std::pair{_catalog(), "custom_paths"}, std::pair{_enterprise_config(), "executable_paths"}}) {
+        for (const std::string& path : usable_texts(source, member, rejected)) {
+            if (const std::string_view trimmed = trim(path); !trimmed.empty()) paths.emplace_back(trimmed);
         }
     }
+    return paths;
+}
+
+std::vector<std::string> Core::_targets(Json& rejected) const {
+    std::vector<std::string> targets;
+    const CommandResult running = _powershell(app_discovery(app_process_names(&rejected)));
+    if (running.ok) add_exe_lines(running.out, targets);
+    for (std::string& path : configured_paths(&rejected)) targets.push_back(std::move(path));
     sort_unique(targets);
     return targets;
 }
 
 CommandResult Core::_remove_rules() {
     std::lock_guard rules(program_rules_mutex_);
+    ruled_paths_.reset();
     return _powershell(REMOVE_PROGRAM_RULES);
 }
 
@@ -615,6 +701,8 @@ Core::ProgramRules Core::replace_program_rules() {
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
     ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    ruled_paths_.emplace();
+    for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
     for (Json& entry : rejected) done.errors.push_back(std::move(entry));
     return done;
 }
@@ -627,7 +715,13 @@ Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths
     const RulePlan plan = plan_program_rules(parse_rule_listing(listing.out), paths);
     std::vector<std::string> missing;
     for (const auto& rule : plan.create) missing.push_back(rule.program);
-    return carry_out(plan, missing, false);
+    ProgramRules change = carry_out(plan, missing, false);
+    // Whatever the listing showed now holds a rule, and so does each addition that worked.
+    std::set<std::string> ruled;
+    for (const auto& rule : parse_rule_listing(listing.out)) ruled.insert(rule.program);
+    for (const Json& path : change.blocked) ruled.insert(path.get<std::string>());
+    ruled_paths_ = std::move(ruled);
+    return change;
 }
 
 Core::ProgramRules Core::carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
@@ -698,7 +792,7 @@ std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<
             // A name with no ASCII form: the file would have failed the same way.
         }
     }
-    if (failure) audit(failure_event, Json{{"error", *failure}});
+    if (failure && failure_event) audit(failure_event, Json{{"error", *failure}});
     return failure;
 }
 
@@ -748,6 +842,105 @@ void Core::refresh_pass() {
     } catch (const std::exception& error) {
         audit_failure(error.what());
     }
+}
+
+local_ai::LocalAiReport Core::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    bool with_apps = false;
+    {
+        std::lock_guard lock(discovery_mutex_);
+        if (now >= next_app_discovery_) {
+            with_apps = true;
+            next_app_discovery_ = now + APP_DISCOVERY_PERIOD;
+        }
+    }
+    local_ai::LocalAiReport report;
+    if (with_apps) {
+        const CommandResult found = _powershell(running_ai_software(app_process_names(nullptr)));
+        if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
+        RunningAiSoftware running = read_running_ai_software(found.out);
+        {
+            std::lock_guard lock(discovery_mutex_);
+            discovered_paths_ = std::move(running.paths);
+        }
+        discovered_.notify_all();
+        report = local_ai::stop_processes(running.local_names);
+    } else {
+        report = local_ai::enforce_local_ai_block();
+    }
+    if (!report.stopped.empty() || !report.errors.empty()) {
+        try {
+            audit("LOCAL_AI_STOP", local_ai_stop_detail(report));
+        } catch (const std::exception&) {
+            // The stops stand; a trail that cannot take the record must not fail the status.
+        }
+    }
+    return report;
+}
+
+void Core::_local_enforcement_worker(std::stop_token stop) {
+    set_current_thread_name("VORN-Local-Enforcement");
+    using Clock = std::chrono::steady_clock;
+    const auto sweep_is_due = [this] {
+        const auto now = Clock::now();
+        const auto last = sweeps_.last_start();
+        std::lock_guard lock(discovery_mutex_);
+        return !last || now >= *last + LOCAL_AI_PERIOD || now >= next_app_discovery_ + APP_DISCOVERY_GRACE;
+    };
+    while (!stop.stop_requested()) {
+        auto wake = Clock::now() + LOCAL_TICK;
+        if (mode_is("BLOCKED")) {
+            if (sweep_is_due()) {
+                // A block under way stops the model servers itself and records what it stopped
+                // in BLOCK; its closing status query sweeps again, so after it none may be due.
+                { std::lock_guard transition(transition_mutex_); }
+                if (mode_is("BLOCKED") && sweep_is_due()) {
+                    try {
+                        sweeps_.run_after_now([this] { return sweep(); });
+                    } catch (const std::exception&) {
+                        // PowerShell could not run; the next tick tries again.
+                    }
+                }
+            }
+            std::optional<std::vector<std::string>> running;
+            {
+                std::lock_guard lock(discovery_mutex_);
+                running.swap(discovered_paths_);
+            }
+            if (running) {
+                try {
+                    block_late_starters(*running);
+                } catch (const std::exception&) {
+                    // Likewise: the next discovery tries again.
+                }
+            }
+            const auto next_sweep = sweeps_.last_start().value_or(Clock::now()) + LOCAL_AI_PERIOD;
+            std::lock_guard lock(discovery_mutex_);
+            wake = std::min({wake, next_sweep, next_app_discovery_ + APP_DISCOVERY_GRACE});
+        }
+        // Paths found by a status query's sweep are taken at once.
+        std::unique_lock lock(discovery_mutex_);
+        discovered_.wait_until(lock, stop, wake, [this] { return discovered_paths_.has_value(); });
+    }
+}
+
+void Core::block_late_starters(const std::vector<std::string>& running) {
+    std::vector<std::string> targets = running;
+    for (std::string& path : configured_paths(nullptr)) targets.push_back(std::move(path));
+    sort_unique(targets);
+    std::lock_guard transition(transition_mutex_);
+    // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.
+    if (!mode_is("BLOCKED")) return;
+    {
+        std::lock_guard rules(program_rules_mutex_);
+        if (ruled_paths_) {
+            std::erase_if(targets, [&](const std::string& path) { return ruled_paths_->count(path) > 0; });
+        }
+    }
+    if (targets.empty()) return;
+    const ProgramRules change = add_program_rules(targets);
+    if (change.blocked.empty() && change.errors.empty()) return;
+    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", change.blocked}, {"errors", change.errors}});
 }
 
 }  // namespace vorn

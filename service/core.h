@@ -11,6 +11,7 @@
 // flood of blocks delays another transition by at most the block under way and one more.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "network_control.h"
 #include "program_rules.h"
 #include "runner.h"
+#include "shared_sweep.h"
 
 namespace vorn {
 
@@ -105,12 +108,30 @@ private:
     // REQUIRES: program_rules_mutex_ held.
     ProgramRules carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
                            bool remove_unwanted);
+    // The discovery names of the catalogue and the enterprise configuration, and the paths they
+    // configure (both read afresh); entries no script can carry go to `rejected` when given.
+    std::vector<std::string> app_process_names(Json* rejected) const;
+    std::vector<std::string> configured_paths(Json* rejected) const;
+
+    // One local-AI sweep, shared through sweeps_: stops the local model servers and audits
+    // LOCAL_AI_STOP when it stopped or failed to stop any. When the discovery of running AI
+    // applications is due it comes in the same PowerShell run, and its paths are left in
+    // discovered_paths_ for the local enforcement thread.
+    local_ai::LocalAiReport sweep();
+    // While BLOCKED: a sweep when none began for LOCAL_AI_PERIOD (no console asks), and program
+    // rules for AI applications started after the block.
+    void _local_enforcement_worker(std::stop_token stop);
+    // Creates the missing program rules for running applications and configured paths and
+    // audits the additions.
+    void block_late_starters(const std::vector<std::string>& running);
+
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
     std::vector<std::string> enterprise_endpoints() const;
     // Resolves the enterprise endpoints through the transient endpoint file into `resolved`;
-    // a failure is audited as `failure_event`, leaves `resolved` as it was and is returned.
+    // a failure is audited as `failure_event` (unless that is null), leaves `resolved` as it was
+    // and is returned.
     std::optional<std::string> resolve_enterprise_endpoints(const std::vector<std::string>& endpoints,
                                       ResolvedEndpoints& resolved, const char* failure_event);
     // Appends SERVICE_START with the mode, the reason, how the record was found ("loaded",
@@ -140,11 +161,21 @@ private:
     std::condition_variable block_done_;
     std::shared_ptr<SharedBlock> pending_block_;  // guarded by block_mutex_
     std::atomic<unsigned long> lost_records_{0};  // audit records lost since the last one written
+    // The paths that hold a program rule as this service made them; nothing when unknown.
+    std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
+
+    SharedSweep sweeps_;
+    std::mutex discovery_mutex_;
+    std::condition_variable_any discovered_;
+    std::chrono::steady_clock::time_point next_app_discovery_{};  // guarded by discovery_mutex_
+    std::optional<std::vector<std::string>> discovered_paths_;     // guarded by discovery_mutex_
 
     std::mutex sleep_mutex_;
     std::condition_variable_any sleep_;
-    std::jthread worker_;  // last member: started when everything else exists
+    // Last members: started when everything else exists.
+    std::jthread worker_;
+    std::jthread local_worker_;
 };
 
 // The value of an authorization query as a number: JSON numbers, true/false as 1/0, and decimal

@@ -42,8 +42,12 @@ DiscoveryReport discover_local_ai() {
 LocalAiReport stop_local_ai() {
     const DiscoveryReport discovery = discover_local_ai();
     if (!discovery.ok) return LocalAiReport{false, {}, {}};
+    return stop_processes(discovery.processes);
+}
+
+LocalAiReport stop_processes(const std::vector<std::string>& names) {
     LocalAiReport report;
-    for (const auto& name : discovery.processes) {
+    for (const auto& name : names) {
         const CommandResult result =
             _powershell("Stop-Process -Name " + ps_quote(name) + " -Force -ErrorAction Stop");
         if (result.ok) {

@@ -25,6 +25,9 @@ struct LocalAiReport {
 
 DiscoveryReport discover_local_ai();
 
+// Stops every process of each name, in the given order; ok when no stop failed.
+LocalAiReport stop_processes(const std::vector<std::string>& names);
+
 // Discovers and stops. A failed discovery gives ok false with empty lists.
 LocalAiReport stop_local_ai();
 

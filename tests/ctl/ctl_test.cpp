@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ctl.h"
@@ -166,14 +167,22 @@ TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
     address.sin_port = htons(8765);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);  // the kernel accepts; nobody ever reads or answers
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Accepted by this (root) process, then never read or answered.
+    std::vector<int> held;
+    std::thread acceptor([&] {
+        for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) held.push_back(client);
+    });
 
     const auto started = std::chrono::steady_clock::now();
     const CtlRun run = run_ctl({"--timeout", "1", "block"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(run.status, ctl::NOT_ASKED);
     EXPECT_EQ(run.err, "vorn-ctl: VORN service did not answer: no reply within 1000 ms\n");
+    ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
+    acceptor.join();
+    for (const int client : held) ::close(client);
 }
 
 // A standard user's program on the port while the service is down must not pass for it: a
@@ -198,8 +207,7 @@ TEST(Ctl, ListenerOfAStandardUserIsNotTakenForTheService) {
         for (;;) {
             const int client = ::accept(listener, nullptr, nullptr);
             if (client < 0) continue;
-            (void)!::write(client, reply, sizeof reply - 1);
-            ::close(client);
+            (void)!::write(client, reply, sizeof reply - 1);  // and held open
         }
     }
     ::close(ready[1]);

@@ -181,6 +181,22 @@ TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName)
     EXPECT_EQ(machine_.machine().rules.size(), 2u);
 }
 
+TEST_F(SimulatedMachine, RunningAiSoftwareListsModelServersAndApplicationPathsInTableOrder) {
+    processes({{1, "Ollama.exe", "C:\\ollama\\ollama.exe"},
+               {2, "claude.exe", "C:\\Claude\\claude.exe"},
+               {3, "claude.exe", std::nullopt},
+               {4, "notepad.exe", "C:\\Windows\\notepad.exe"},
+               {5, "llama-cli.exe", "C:\\llama\\llama-cli.exe"}});
+    const CommandResult found = _powershell(
+        "$names=@('claude','ollama'); $local=@('llama','ollama'); Get-Process -ErrorAction "
+        "SilentlyContinue | ForEach-Object { $name = $_.ProcessName.ToLower(); if ($local "
+        "-contains $name) { 'local|' + $_.ProcessName }; if ($names -contains $name) { try { if "
+        "($_.Path) { 'path|' + $_.Path } } catch {} } }");
+    ASSERT_TRUE(found.ok) << found.err;
+    EXPECT_EQ(found.out,
+              "local|Ollama\npath|C:\\ollama\\ollama.exe\npath|C:\\Claude\\claude.exe");
+}
+
 TEST_F(SimulatedMachine, AddressRuleWriteCreatesOnceThenSetsInPlaceAndNeedsAnAddress) {
     const std::string v6 = "VORN - API BLOCK - IPv6";
     ASSERT_TRUE(_powershell(_address_rule("P1", v6, {"2001:db8::1", "::1"})).ok);

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,21 +240,15 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 
-// What install.ps1 -StartEnabled does on a first installation: vorn-ctl.exe, a Windows program
-// of the installing administrator (here: wine's account), takes the fresh service to ENABLED.
-TEST_F(WineService, CtlLiftsAFreshIsolationAndSaysWhenTheServiceIsGone) {
+// vorn-ctl.exe under wine. Wine's connection table names no owner for the service's side of a
+// connection seen from another process, so the client cannot confirm that the listener is the
+// service and refuses to talk to it, as it must for an unknown listener; on Windows the table
+// names LocalSystem. Without a service it says so with exit status 2 as well.
+TEST_F(WineService, CtlRefusesAListenerItCannotConfirmAndSaysWhenTheServiceIsGone) {
     start();
     const std::string ctl = (bin() / "vorn-ctl.exe").string();
-    EXPECT_EQ(output_of({"wine", ctl, "status"}, environment()), "AI control is BLOCKED (FAIL_CLOSED).\r\n");
-    EXPECT_EQ(run({"wine", ctl, "recovery"}, environment()), 0);
-    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 0);
-    EXPECT_EQ(run({"wine", ctl, "reset"}, environment()), 1) << "refused: not in RECOVERY";
-    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
-    std::vector<std::string> events;
-    std::istringstream lines(slurp(data() / "audit.jsonl"));
-    for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line)["event"]);
-    EXPECT_NE(std::find(events.begin(), events.end(), "RECOVERY"), events.end());
-    EXPECT_NE(std::find(events.begin(), events.end(), "ENABLE"), events.end());
+    EXPECT_EQ(run({"wine", ctl, "recovery"}, environment()), 2);
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED") << "nothing was sent";
 
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

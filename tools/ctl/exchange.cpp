@@ -2,12 +2,36 @@
 
 #include <asio.hpp>
 
-#include <algorithm>
-#include <vector>
+#include <thread>
 
 #include "connection_table.h"
 
 namespace vorn::ctl {
+
+namespace {
+
+// How long a listener may take to accept the connection before its owner can be told.
+constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
+
+// The owner of the other end of this very connection: the table names it once the listener has
+// accepted the connection (before that the socket on its side belongs to nobody on Linux).
+std::optional<SocketOwner> server_side_owner(const asio::ip::tcp::socket& socket,
+                                             std::chrono::milliseconds wait) {
+    asio::error_code local_error, remote_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto remote = socket.remote_endpoint(remote_error);
+    if (local_error || remote_error) return std::nullopt;
+    const TcpEndpoint server{remote.address().to_string(), remote.port()};
+    const TcpEndpoint client{local.address().to_string(), local.port()};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (auto owner = connection_owner(server, client)) return owner;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
 
 Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
     asio::io_context io;
@@ -41,13 +65,11 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
-        const auto stranger = std::find_if(listeners.begin(), listeners.end(),
-                                           [](const SocketOwner& owner) { return !owner.privileged; });
-        if (listeners.empty() || stranger != listeners.end()) {
+        const std::optional<SocketOwner> owner = server_side_owner(socket, std::min(limit, ACCEPT_WAIT));
+        if (!owner || !owner->privileged) {
             return finish(Exchange::Outcome::IMPOSTOR,
                           "the listener is not the VORN service (owner: " +
-                              (listeners.empty() ? std::string("unidentified") : stranger->account) + ")");
+                              (owner ? owner->account : std::string("unidentified")) + ")");
         }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;

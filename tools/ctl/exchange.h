@@ -4,9 +4,10 @@
 // time limit. Keeps no state; safe to call from any thread.
 //
 // Any local program may listen on the port while the service is not running, and a fleet tool
-// that believes a fake "blocked" would leave a machine open: the owner of the listening socket
-// must be an account that may run the service (Windows: LocalSystem or an elevated
-// administrator; POSIX: root or this client's own account), looked up in the connection table.
+// that believes a fake "blocked" would leave a machine open: the owner of the socket that
+// accepted the connection must be an account that may run the service (Windows: LocalSystem or
+// an elevated administrator; POSIX: root or this client's own account), looked up in the
+// connection table.
 
 #include <chrono>
 #include <string>

@@ -106,6 +106,23 @@ Outcome _local_ai_discovery(const Script& script, const Machine& machine) {
     return Outcome{0, _lines(names), ""};
 }
 
+// For each process in table order: "local|" and its ProcessName when the second list holds its
+// name, then "path|" and its path when the first does and the path can be read.
+Outcome _running_ai_software(const Script& script, const Machine& machine) {
+    std::vector<std::string> lines;
+    for (const auto& process : machine.processes) {
+        const std::string lowered = _lower(process.process_name());
+        const auto listed = [&](const std::vector<std::string>& names) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return _same_ignoring_case(name, lowered); });
+        };
+        if (listed(script.second_list)) lines.push_back("local|" + process.process_name());
+        if (listed(script.list) && process.path && !process.path->empty())
+            lines.push_back("path|" + *process.path);
+    }
+    return Outcome{0, _lines(lines), ""};
+}
+
 Outcome _rule_removal(const Script& script, Machine& machine) {
     const std::string& pattern = script.values[0];
     std::erase_if(machine.rules,
@@ -282,6 +299,9 @@ Outcome execute(const std::string& text, Machine& machine) {
             break;
         case ScriptKind::local_ai_discovery:
             outcome = _local_ai_discovery(script, machine);
+            break;
+        case ScriptKind::running_ai_software:
+            outcome = _running_ai_software(script, machine);
             break;
         case ScriptKind::rule_removal:
             outcome = _rule_removal(script, machine);

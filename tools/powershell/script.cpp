@@ -60,6 +60,13 @@ const std::vector<Shape>& _shapes() {
              "local AI process discovery",
              {_literal("$names="), _list(),
               _literal(get_names + "Select-Object -ExpandProperty ProcessName -Unique")}},
+            {ScriptKind::running_ai_software,
+             "running AI software discovery",
+             {_literal("$names="), _list(), _literal("; $local="), _list(),
+              _literal("; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
+                       "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + "
+                       "$_.ProcessName }; if ($names -contains $name) { try { if ($_.Path) { "
+                       "'path|' + $_.Path } } catch {} } }")}},
             {ScriptKind::rule_removal,
              "firewall rule removal",
              {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
@@ -147,6 +154,7 @@ Attempt _try_shape(const Shape& shape, const std::vector<Token>& tokens) {
     Attempt attempt;
     attempt.script.kind = shape.kind;
     std::size_t at = 0;
+    int lists = 0;
     auto is = [&](TokenKind kind, std::string_view text) {
         return at < tokens.size() && tokens[at].kind == kind && tokens[at].text == text;
     };
@@ -176,7 +184,8 @@ Attempt _try_shape(const Shape& shape, const std::vector<Token>& tokens) {
                 ++at;
                 break;
             }
-            case ElementKind::list:
+            case ElementKind::list: {
+                auto& list = lists++ == 0 ? attempt.script.list : attempt.script.second_list;
                 if (!is(TokenKind::punct, "@(")) return fail("`@(`");
                 ++at;
                 if (is(TokenKind::punct, ")")) {
@@ -185,7 +194,7 @@ Attempt _try_shape(const Shape& shape, const std::vector<Token>& tokens) {
                 }
                 while (true) {
                     if (!quoted()) return fail("a single-quoted value");
-                    attempt.script.list.push_back(tokens[at++].text);
+                    list.push_back(tokens[at++].text);
                     if (is(TokenKind::punct, ")")) {
                         ++at;
                         break;
@@ -194,6 +203,7 @@ Attempt _try_shape(const Shape& shape, const std::vector<Token>& tokens) {
                     ++at;
                 }
                 break;
+            }
         }
     }
     if (at != tokens.size()) return fail("the end of the script");

@@ -48,12 +48,14 @@ enum class ScriptKind {
     rule_removal_except,    // $keep=@(...); Get-NetFirewallRule ... -notcontains $_.Name ... Remove-...
     address_rule_listing,   // $rules=@(Get-NetFirewallRule ... ); ConvertTo-Json ...
     local_ai_discovery,     // $names=@(...); Get-Process ... | Select-Object ... -Unique
+    running_ai_software,    // $names=@(...); $local=@(...); Get-Process | ForEach-Object { ... }
     stop_process,           // Stop-Process -Name '<name>' -Force -ErrorAction Stop
 };
 
 struct Script {
     ScriptKind kind;
-    std::vector<std::string> list;    // the values of the @(...) list, when the form has one
+    std::vector<std::string> list;    // the values of the first @(...) list, when the form has one
+    std::vector<std::string> second_list;  // the values of a second @(...) list
     std::vector<std::string> values;  // the single quoted values, in script order, each once
 };
 
