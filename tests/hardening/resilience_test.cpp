@@ -1,6 +1,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,16 @@ Json op(const char* name) { return Json{{"op", name}}; }
 
 class Resilience : public ServiceTest {
 protected:
+    // Whole BLOCK lines only: the trail is read while the service appends to it.
+    std::size_t block_records() const {
+        const std::string trail = slurp(data() / "audit.jsonl");
+        std::size_t count = 0;
+        for (std::size_t start = 0, end; (end = trail.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (std::string_view(trail).substr(start, end - start).find("\"event\": \"BLOCK\"") != std::string_view::npos) ++count;
+        }
+        return count;
+    }
+
     std::string mode_on_disk() const {
         const auto state = parse_json(slurp(data() / "state.json"));
         return state && state->is_object() && (*state)["mode"].is_string() ? (*state)["mode"].get<std::string>() : "";
@@ -55,12 +66,20 @@ TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     std::chrono::milliseconds worst_wait{0};
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(wait_for([&] { return mode_on_disk() == "BLOCKED"; }, 30s));
-        const std::size_t before = audit_records("BLOCK").size();
+        // Connected before the count, so the count is taken right before the line arrives.
+        const int connection = connect_to_service();
+        ASSERT_GE(connection, 0);
+        const std::size_t before = block_records();
         const auto sent = std::chrono::steady_clock::now();
-        const Json reply = request(op("recovery"));
+        const std::string line = "{\"op\": \"recovery\"}\n";
+        ASSERT_EQ(::write(connection, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        std::string reply;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+        ::close(connection);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        const std::size_t during = audit_records("BLOCK").size() - before;
-        EXPECT_EQ(reply["ok"], true) << to_line(reply);
+        const std::size_t during = block_records() - before;
+        EXPECT_TRUE(reply.starts_with("{\"ok\": true")) << reply;
         worst_blocks = std::max(worst_blocks, during);
         worst_wait = std::max(worst_wait, waited);
     }
@@ -69,7 +88,7 @@ TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     std::printf("block flood: a recovery waited for at most %zu blocks, %lld ms; %ld blocks answered\n",
                 worst_blocks, static_cast<long long>(worst_wait.count()), blocks.load());
     EXPECT_LE(worst_blocks, 2u) << "the block under way and the one all waiting requests share";
-    EXPECT_GT(blocks.load(), static_cast<long>(audit_records("BLOCK").size()))
+    EXPECT_GT(blocks.load(), static_cast<long>(block_records()))
         << "requests that wait together share one block";
 }
 

@@ -85,10 +85,11 @@ protected:
         return records;
     }
 
+    // Whole lines only: the background thread may be appending a record while the test reads.
     std::vector<Json> audit_records() const {
         std::vector<Json> records;
         std::istringstream lines(slurp(data() / "audit.jsonl"));
-        for (std::string line; std::getline(lines, line);) records.push_back(Json::parse(line));
+        for (std::string line; std::getline(lines, line) && !lines.eof();) records.push_back(Json::parse(line));
         return records;
     }
 
