@@ -16,9 +16,8 @@
 
 namespace vorn {
 
-// Event ids of the system log for the messages the audit trail hands to it itself (the ids of
-// the records' events are audit_event_id's).
-inline constexpr std::uint32_t AUDIT_WRITE_FAILED_EVENT_ID = 100;
+// The system log's event id of the message that the head could not be replaced (the ids of the
+// records' events are audit_event_id's).
 inline constexpr std::uint32_t AUDIT_HEAD_FAILED_EVENT_ID = 101;
 
 // The system log's event id of an audit event: 1 to 12 by the event, 99 for any other.

@@ -304,10 +304,10 @@ Core::Core(std::filesystem::path data_dir)
     record_ = read_json_object(state);
     const char* record_found = "loaded";
     if (record_.is_null()) {
-        std::error_code unreadable;
-        const bool present = std::filesystem::symlink_status(state, unreadable).type() !=
-                             std::filesystem::file_type::not_found;
-        record_found = present || unreadable ? "damaged" : "missing";
+        std::error_code unknown;
+        const bool missing =
+            std::filesystem::symlink_status(state, unknown).type() == std::filesystem::file_type::not_found;
+        record_found = missing ? "missing" : "damaged";
         record_ = Json{{"mode", "BLOCKED"}, {"reason", "FAIL_CLOSED"}};
         try {
             save();
@@ -331,12 +331,8 @@ Core::Core(std::filesystem::path data_dir)
 }
 
 void Core::record_start(const char* record_found) {
-    // Enforcement matters more than the record of the start: a failure is said on stderr and in
-    // the system log, where an administrator looks, and the start goes on.
-    const auto report = [](const std::string& error) {
-        write_system_log(SystemLogLevel::error, AUDIT_WRITE_FAILED_EVENT_ID,
-                         "the start record could not be written, enforcement goes on: " + error);
-    };
+    // Enforcement matters more than the record of the start: a failure is reported (stderr and
+    // the system log, where an administrator looks) and the start goes on.
     try {
         const std::string head_found = audit_.open();
         const Json current = record();
@@ -345,11 +341,10 @@ void Core::record_start(const char* record_found) {
                                     {"reason", member("reason")},
                                     {"record", record_found},
                                     {"audit_head", head_found}});
-    } catch (const AuditWriteError& error) {
-        report(error.what());  // audit() has said it on stderr
+    } catch (const AuditWriteError&) {
+        // Reported by audit().
     } catch (const std::exception& error) {
         report_fault(std::string("the start record could not be written, enforcement goes on: ") + error.what());
-        report(error.what());
     }
 }
 

@@ -1,8 +1,9 @@
 # Installs VORN on this machine: the programs into %ProgramFiles%\VORN, the endpoint catalogue
 # into %ProgramData%\VORN when none is there yet, and the background service "VORN" (automatic
-# start, LocalSystem, restarted when it fails), which it then starts. Both folders belong to
-# administrators: SYSTEM and Administrators have full control, standard users may only read and
-# run the programs and have no access at all to the data directory.
+# start, LocalSystem, restarted when it fails) with its Event Log source "VORN", which it then
+# starts. Both folders belong to administrators: SYSTEM and Administrators have full control,
+# standard users may only read and run the programs and have no access at all to the data
+# directory.
 #
 # Run from an elevated Windows PowerShell in the folder that holds vorn-service.exe,
 # vorn-ctl.exe, vorn-audit-verify.exe and ai_endpoints.json (and, when the console is shipped,
@@ -122,6 +123,13 @@ if ($stored -ne $binary) { throw "the service $ServiceName runs '$stored', not '
 if ($LASTEXITCODE -ne 0) { throw "sc.exe failure failed with $LASTEXITCODE" }
 & sc.exe failureflag $ServiceName 1 | Out-Null
 if ($LASTEXITCODE -ne 0) { throw "sc.exe failureflag failed with $LASTEXITCODE" }
+
+# The Application Event Log source under which the service writes every audit record and every
+# fault it survives; New-EventLog gives it .NET's message file, which shows each event's one
+# text as it is. Registered before the first start, whose record is the first event.
+if (-not [System.Diagnostics.EventLog]::SourceExists($ServiceName)) {
+    New-EventLog -LogName Application -Source $ServiceName
+}
 
 Start-Service -Name $ServiceName
 (Get-Service -Name $ServiceName).WaitForStatus('Running', [TimeSpan]::FromSeconds(120))

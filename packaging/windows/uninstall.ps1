@@ -1,7 +1,7 @@
 # Removes VORN from this machine: stops and deletes the service "VORN", removes the firewall
 # rules of both families ("VORN - AI BLOCK - *" program rules and "VORN - API BLOCK - *"
-# address rules) and the programs in %ProgramFiles%\VORN. The data directory
-# %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
+# address rules), the Event Log source "VORN" and the programs in %ProgramFiles%\VORN. The data
+# directory %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
 # -RemoveData is given.
 #
 # Run from an elevated Windows PowerShell:
@@ -30,6 +30,9 @@ if ($service) {
 Get-NetFirewallRule -ErrorAction SilentlyContinue |
     Where-Object { $_.DisplayName -like 'VORN - AI BLOCK - *' -or $_.DisplayName -like 'VORN - API BLOCK - *' } |
     Remove-NetFirewallRule
+
+# The Event Log source goes; the events already in the Application log stay there.
+if ([System.Diagnostics.EventLog]::SourceExists($ServiceName)) { Remove-EventLog -Source $ServiceName }
 
 if (Test-Path -LiteralPath $InstallDir) { Remove-Item -LiteralPath $InstallDir -Recurse -Force }
 if ($RemoveData) {

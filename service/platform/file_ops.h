@@ -33,7 +33,9 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends the bytes with a single write to the file opened for appending (created when
-// missing), so concurrent appends of whole lines never interleave.
+// missing), so concurrent appends of whole lines never interleave. A write cut short (a full
+// disk) throws; on POSIX the piece written is cut off again, so no half line is left for the
+// next one to continue.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vorn

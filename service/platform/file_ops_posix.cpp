@@ -198,7 +198,12 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes) {
     } while (written < 0 && errno == EINTR);
     if (written < 0) throw_errno("append", path);
     if (static_cast<std::size_t>(written) != bytes.size()) {
-        throw std::runtime_error("append " + path.string() + ": short write");
+        // A full disk or a size limit cut the line: take the piece back, or the next line
+        // would continue it and both would be lost to the trail's readers.
+        const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+        const bool taken_back = end >= written && ::ftruncate(file.get(), end - written) == 0;
+        throw std::runtime_error("append " + path.string() +
+                                 (taken_back ? ": short write" : ": short write, left in the file"));
     }
     if (file.reset() != 0) throw_errno("close", path);
 }

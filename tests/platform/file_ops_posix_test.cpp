@@ -85,6 +85,8 @@ TEST(FileOpsPosix, FailingWriteKeepsTheOldContent) {
     TempDir dir;
     const auto file = dir / "state.json";
     replace_file_atomically(file, "old");
+    const auto trail = dir / "audit.jsonl";
+    append_to_file(trail, "whole line\r\n");
 
     struct rlimit previous {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -95,14 +97,17 @@ TEST(FileOpsPosix, FailingWriteKeepsTheOldContent) {
     const std::string big(1000, 'n');
     EXPECT_THROW(replace_file_atomically(file, big), std::runtime_error);
     EXPECT_THROW(create_private_file(dir / "key.bin", big), std::runtime_error);
+    // Only part of the line fits: none of it may stay, or the next line would continue it.
+    EXPECT_THROW(append_to_file(trail, "a line that does not fit\r\n"), std::runtime_error);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(read_file(trail), "whole line\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "key.bin"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
-              1);
+              2);
 }
 
 // A process killed in the middle of writing a key (here by SIGXFSZ, half-way through the 32

@@ -1,11 +1,15 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "audit.h"
 #include "harness.h"
+#include "isolation.h"
 #include "service_fixture.h"
+#include "system_log.h"
 
 namespace vorn::test {
 namespace {
@@ -111,6 +115,59 @@ TEST_F(Audit, ConcurrentAppendsGiveOnlyWholeLines) {
     for (const auto& line : written) {
         EXPECT_EQ(Json::parse(line)["mac"], recompute_mac(line, key()));
     }
+    TrailFold fold;
+    fold.feed(slurp(dir_.path() / "audit.jsonl"));
+    const auto head = read_head(slurp(dir_.path() / "audit.head"), key());
+    ASSERT_TRUE(std::holds_alternative<AuditHead>(head)) << std::get<std::string>(head);
+    EXPECT_EQ(std::get<AuditHead>(head), fold.head()) << "the last head seals the whole trail";
+}
+
+using LogCall = std::tuple<SystemLogLevel, std::uint32_t, std::string>;
+
+// Records what is handed to the system log while it lives.
+class SystemLogCalls {
+public:
+    SystemLogCalls() {
+        set_system_log_observer([this](SystemLogLevel level, std::uint32_t id, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(level, id, message);
+        });
+    }
+    ~SystemLogCalls() { set_system_log_observer({}); }
+    std::vector<LogCall> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LogCall> calls_;
+};
+
+TEST_F(Audit, EachRecordGoesToTheSystemLogWithTheIdOfItsEvent) {
+    SystemLogCalls log;
+    trail_.append("ALLOW", Json{{"a", "STOP"}});
+    trail_.append("BLOCK", Json::object());
+    trail_.append("NETWORK_ENFORCEMENT_ERROR", Json{{"error", "x"}});
+    trail_.append("SOMETHING_NEW", Json::object());
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(log.calls(), (std::vector<LogCall>{{SystemLogLevel::information, 9, written[0]},
+                                                 {SystemLogLevel::warning, 3, written[1]},
+                                                 {SystemLogLevel::error, 12, written[2]},
+                                                 {SystemLogLevel::information, 99, written[3]}}));
+}
+
+TEST_F(Audit, AHeadThatCannotBeReplacedFailsNoRecord) {
+    std::filesystem::create_directory(dir_.path() / "audit.head");
+    SystemLogCalls log;
+    EXPECT_NO_THROW(trail_.append("ALLOW", Json{{"a", "STOP"}}));
+    EXPECT_EQ(lines().size(), 1u);
+    const auto calls = log.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(std::get<1>(calls[0]), AUDIT_HEAD_FAILED_EVENT_ID);
+    EXPECT_TRUE(std::get<2>(calls[0]).starts_with("the audit head could not be updated: ")) << std::get<2>(calls[0]);
+    EXPECT_EQ(std::get<2>(calls[1]), lines()[0]) << "the record itself still goes to the system log";
 }
 
 TEST_F(Audit, FailsLoudlyWhenTheKeyIsGone) {
@@ -140,6 +197,88 @@ TEST_F(AuditAcrossRestarts, DeletedKeyIsRecreatedAtStartAndSealsLaterRecords) {
     }
     EXPECT_EQ(Json::parse(written[2])["detail"]["audit_head"], "damaged")
         << "the head sealed under the old key cannot be taken up";
+}
+
+struct StartCase {
+    const char* name;
+    std::optional<std::string> state;  // nothing: no state.json
+    std::string first_record;          // detail of the first SERVICE_START
+    friend void PrintTo(const StartCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class StartRecord : public ServiceTest, public testing::WithParamInterface<StartCase> {};
+
+// Every start is recorded first, before the port is open, and also reaches the system log; the
+// next start finds the head the first one left.
+TEST_P(StartRecord, SaysTheModeAndHowTheRecordAndTheHeadWereFound) {
+    if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
+    const int log = capture_system_log();
+    if (GetParam().state) write_state(*GetParam().state);
+    start();
+    const auto first = audit_records();
+    ASSERT_FALSE(first.empty()) << "recorded before the port was listened on";
+    EXPECT_EQ(first[0]["event"], "SERVICE_START");
+    EXPECT_EQ(to_line(first[0]["detail"]), GetParam().first_record);
+    restart();
+    // The port can answer for a moment before the new service is up (the killed one's socket may
+    // outlive it briefly): wait for the second start's record rather than trust the port alone.
+    ASSERT_TRUE(wait_for([&] { return audit_records("SERVICE_START").size() == 2; }));
+    const auto starts = audit_records("SERVICE_START");
+    EXPECT_EQ(starts[1]["detail"]["record"], "loaded");
+    EXPECT_EQ(starts[1]["detail"]["audit_head"], "loaded");
+
+    // The system log is written after the file, outside its lock, and the background thread may
+    // add records meanwhile: wait until both hold the same records, in any order.
+    std::vector<std::string> lines;
+    std::vector<std::string> logged;
+    const bool same = wait_for([&] {
+        for (auto& message : system_log_messages(log)) logged.push_back(std::move(message));
+        std::istringstream trail(slurp(data() / "audit.jsonl"));
+        lines.clear();
+        for (std::string line; std::getline(trail, line);) lines.push_back(line.substr(0, line.size() - 1));
+        std::sort(lines.begin(), lines.end());
+        std::sort(logged.begin(), logged.end());
+        return logged == lines;
+    });
+    ::close(log);
+    EXPECT_TRUE(same) << "every record and nothing else goes to the system log";
+    EXPECT_EQ(logged, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartRecord,
+    testing::Values(
+        StartCase{"missing", std::nullopt,
+                  R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "missing", "audit_head": "missing"})"},
+        StartCase{"damaged_not_json", "{\"mode\": ",
+                  R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"},
+        StartCase{"damaged_not_an_object", "[]",
+                  R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"},
+        StartCase{"loaded", "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}",
+                  R"({"mode": "ENABLED", "reason": "HUMAN_RESET", "record": "loaded", "audit_head": "missing"})"},
+        StartCase{"loaded_without_mode", "{\"other\": 1}",
+                  R"({"mode": null, "reason": null, "record": "loaded", "audit_head": "missing"})"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class StartRecordLost : public ServiceTest {};
+
+TEST_F(StartRecordLost, TheServiceStillStartsAndEnforcesAndTellsStderrAndTheSystemLog) {
+    if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
+    const int log = capture_system_log();
+    std::filesystem::create_directory(data() / "audit.jsonl");  // no record can be appended
+    machine_.add_process("claude.exe", "C:\\Apps\\claude.exe");
+    const auto errors = programdata_.path() / "stderr.txt";
+    ServiceProcess service(programdata_.path(), environment(), errors);
+    ASSERT_TRUE(service.wait_listening());
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    const auto rules = machine_.machine().rules;
+    EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const auto& rule) { return rule.program.has_value(); }), 1)
+        << "the program rule is made all the same";
+    const std::string said = "audit record SERVICE_START could not be written, enforcement goes on: ";
+    const auto logged = system_log_messages(log);
+    ::close(log);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(said); }));
+    EXPECT_NE(slurp(errors).find("vorn-service: " + said), std::string::npos) << slurp(errors);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "isolation.h"
 
@@ -76,6 +78,44 @@ void hold_machine_lock() {
     }
 }
 
+// Gives the process a /dev of its own: a tmpfs holding the machine's entries, bound one by one,
+// except /dev/log, so that no syslog write of a test or of the service it starts reaches the
+// machine's log daemon. Built on a folder of its own and moved over /dev when whole; on failure
+// the folder is detached, never removed with what is bound into it.
+void make_private_dev() {
+    char folder_template[] = "/tmp/vorn-dev-XXXXXX";
+    if (!::mkdtemp(folder_template)) throw std::runtime_error("mkdtemp for a private /dev");
+    const std::filesystem::path folder = folder_template;
+    const auto fail = [&](const std::string& step) {
+        const int error = errno;
+        ::umount2(folder.c_str(), MNT_DETACH);
+        ::rmdir(folder.c_str());
+        throw std::runtime_error("private /dev: " + step + ": " + std::strerror(error));
+    };
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID, "mode=755") != 0) fail("tmpfs");
+    for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+        const std::filesystem::path name = entry.path().filename();
+        const std::filesystem::path target = folder / name;
+        if (name == "log") continue;
+        if (entry.is_symlink()) {
+            std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path()), target);
+            continue;
+        }
+        if (entry.is_directory()) {
+            std::filesystem::create_directory(target);
+        } else {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) fail("create " + target.string());
+            ::close(fd);
+        }
+        if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            fail("bind " + entry.path().string());
+        }
+    }
+    if (::mount(folder.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) fail("move over /dev");
+    ::rmdir(folder.c_str());
+}
+
 bool isolate_once() {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         std::fprintf(stderr, "test isolation: namespaces unavailable (%s); serialising instead\n",
@@ -95,6 +135,7 @@ bool isolate_once() {
     bind_private_copy("/etc/hosts", DEFAULT_HOSTS, folder);
     bind_private_copy("/etc/nsswitch.conf", "hosts: files dns\n", folder);
     bind_private_copy("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", folder);
+    make_private_dev();
     return true;
 }
 
@@ -103,6 +144,30 @@ bool isolate_once() {
 bool isolate_process() {
     static const bool isolated = isolate_once();
     return isolated;
+}
+
+int capture_system_log() {
+    if (private_hosts_path().empty()) throw std::logic_error("capture_system_log needs an isolated process");
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof address.sun_path - 1);
+    ::unlink(address.sun_path);  // the private /dev's socket of an earlier test of this process
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error(std::string("bind /dev/log: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+std::vector<std::string> system_log_messages(int fd) {
+    std::vector<std::string> messages;
+    std::vector<char> buffer(64 * 1024);
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;) {
+        const std::string datagram(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t text = datagram.find("]: ");
+        messages.push_back(text == std::string::npos ? datagram : datagram.substr(text + 3));
+    }
+    return messages;
 }
 
 void set_hosts(std::string_view content) {
