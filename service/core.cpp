@@ -483,15 +483,19 @@ void Core::run_block_sequence(BlockReport& report) {
     network_control::AddressBlockReport api;
     local_ai::LocalAiReport local;
     std::array<std::exception_ptr, 3> failed;
+    std::latch discovered(1);
     for_each_bounded(failed.size(), failed.size(), [&](std::size_t step) {
         try {
             if (step == 0) {
-                program = replace_program_rules();
+                program = replace_program_rules(&discovered);
             } else if (step == 1) {
                 resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
                 if (!endpoints.empty()) enterprise_failure = resolve_enterprise_endpoints(endpoints, resolved, nullptr);
                 api = address_rules_.block_addresses(resolved);
             } else {
+                // A model server that is also an AI application (ollama, lmstudio, ...) gets
+                // its program rule only if the discovery sees it running: stop it after that.
+                discovered.wait();
                 local = local_ai::stop_local_ai();
             }
         } catch (...) {
@@ -676,16 +680,23 @@ Core::ProgramRules Core::apply_program_rules() {
     return rules;
 }
 
-Core::ProgramRules Core::replace_program_rules() {
+Core::ProgramRules Core::replace_program_rules(std::latch* discovered) {
     std::lock_guard rules(program_rules_mutex_);
     // Listing the rules and looking for running applications do not depend on each other.
     CommandResult listing;
     std::vector<std::string> targets;
     Json rejected = Json::array();
+    // Counted down once: when the discovery is done, or at the latest when this call ends.
+    std::once_flag told;
+    const auto tell = [&] {
+        if (discovered) std::call_once(told, [&] { discovered->count_down(); });
+    };
+    const std::shared_ptr<void> tell_at_end(nullptr, [&](void*) { tell(); });
     for_each_bounded(2, 2, [&](std::size_t step) {
         if (step == 0) {
             listing = _powershell(LIST_PROGRAM_RULES);
         } else {
+            const std::shared_ptr<void> tell_when_done(nullptr, [&](void*) { tell(); });
             targets = _targets(rejected);
         }
     });

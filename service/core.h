@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,7 +102,9 @@ private:
     // Brings the program rules to the current targets and audits AI_FIREWALL_BLOCK_SET.
     ProgramRules apply_program_rules();
     // Brings the program rules to the current targets, make before break (program_rules.h).
-    ProgramRules replace_program_rules();
+    // `discovered` is counted down once the running applications have been looked for (also
+    // when that fails), so a caller can hold back what would end them until then.
+    ProgramRules replace_program_rules(std::latch* discovered = nullptr);
     // Creates rules for those of `paths` that have none yet; removes nothing.
     ProgramRules add_program_rules(const std::vector<std::string>& paths);
     // Creates the planned rules side by side and then, when asked, removes the unwanted ones.
