@@ -169,7 +169,9 @@ void AuditTrail::append(const std::string& event, const Json& detail) {
         append_to_file(trail_path_, line + "\r\n");
         fold_.feed(line + "\r\n");
         try {
-            replace_file_atomically(head_path_, head_file_text(fold_.head(), key));
+            // The trail's lines are left to the system's cache too; the head only has to keep
+            // up with them, and a flush per record would cap audited requests at the disk's rate.
+            replace_file_atomically(head_path_, head_file_text(fold_.head(), key), Flush::to_system);
         } catch (const std::exception& error) {
             write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
                              std::string("the audit head could not be updated: ") + error.what());

@@ -23,9 +23,14 @@ inline constexpr std::size_t MAX_DATA_FILE_BYTES = 4 * 1024 * 1024;
 // after at most limit + 1 bytes have been read.
 std::string read_file(const std::filesystem::path& path, std::size_t limit = MAX_DATA_FILE_BYTES);
 
+// How far a replacement has gone when it returns: onto the disk, or into the system's cache,
+// which survives a crash of this program but not a power cut.
+enum class Flush { to_disk, to_system };
+
 // Replaces the file's content so that a crash leaves either the old or the new content: a
-// temporary file in the same folder, flushed to disk, renamed over the old one.
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// temporary file in the same folder, flushed as asked, renamed over the old one.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             Flush flush = Flush::to_disk);
 
 // Creates a new file readable and writable only by this account and administrators; fails when
 // the file already exists, which it never replaces. The bytes go to a private temporary file,

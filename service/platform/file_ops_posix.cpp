@@ -86,11 +86,12 @@ void write_all(int fd, const std::filesystem::path& path, std::string_view bytes
     }
 }
 
-// Writes, flushes and closes; removes the file again when any step fails.
-void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view bytes) {
+// Writes, flushes as asked and closes; removes the file again when any step fails.
+void fill_new_file(Fd& file, const std::filesystem::path& path, std::string_view bytes,
+                   Flush flush = Flush::to_disk) {
     try {
         write_all(file.get(), path, bytes);
-        if (::fsync(file.get()) != 0) throw_errno("flush", path);
+        if (flush == Flush::to_disk && ::fsync(file.get()) != 0) throw_errno("flush", path);
         if (file.reset() != 0) throw_errno("close", path);
     } catch (...) {
         file.reset();
@@ -120,12 +121,12 @@ void flush_folder_of(const std::filesystem::path& path) {
     if (::fsync(directory.get()) != 0) throw_errno("flush", folder);
 }
 
-// A private temporary file with the bytes, flushed to disk.
+// A private temporary file with the bytes, flushed as asked.
 std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                         mode_t mode) {
+                                         mode_t mode, Flush flush = Flush::to_disk) {
     const std::filesystem::path temp = temporary_beside(path);
     Fd file = create_file(temp, mode, path);
-    fill_new_file(file, temp, bytes);
+    fill_new_file(file, temp, bytes, flush);
     return temp;
 }
 
@@ -153,15 +154,15 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE);
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
+    const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE, flush);
     // rename replaces a link at the name itself; it never writes through it.
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp.c_str());
         throw_errno("replace", path, code);
     }
-    flush_folder_of(path);
+    if (flush == Flush::to_disk) flush_folder_of(path);
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -57,14 +57,15 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
     return temp;
 }
 
-// A new temporary file beside `path` with the bytes, flushed to disk; created exclusively.
+// A new temporary file beside `path` with the bytes, flushed as asked; created exclusively.
 std::filesystem::path prepared_temporary(const std::filesystem::path& path, std::string_view bytes,
-                                         SECURITY_ATTRIBUTES* security = nullptr) {
+                                         SECURITY_ATTRIBUTES* security = nullptr,
+                                         Flush flush = Flush::to_disk) {
     const std::filesystem::path temp = temporary_beside(path);
     Handle file = open_file(temp, GENERIC_WRITE, 0, CREATE_NEW, security, path);
     try {
         write_all(file.get(), temp, bytes);
-        if (!FlushFileBuffers(file.get())) throw_last_error("flush", temp);
+        if (flush == Flush::to_disk && !FlushFileBuffers(file.get())) throw_last_error("flush", temp);
     } catch (...) {
         file.reset();
         DeleteFileW(temp.c_str());
@@ -75,8 +76,9 @@ std::filesystem::path prepared_temporary(const std::filesystem::path& path, std:
 
 // Moves the temporary file to `path`; on failure it is removed and the error names `operation`.
 void move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path,
-                     DWORD flags, std::string_view operation) {
-    if (!MoveFileExW(temp.c_str(), path.c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
+                     DWORD flags, std::string_view operation, Flush flush = Flush::to_disk) {
+    if (flush == Flush::to_disk) flags |= MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(temp.c_str(), path.c_str(), flags)) {
         const DWORD code = GetLastError();
         DeleteFileW(temp.c_str());
         throw std::runtime_error(win32::error_text(operation, path, code));
@@ -105,9 +107,10 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
     }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
     // A link at the name is replaced itself; the move never writes through it.
-    move_into_place(prepared_temporary(path, bytes), path, MOVEFILE_REPLACE_EXISTING, "replace");
+    move_into_place(prepared_temporary(path, bytes, nullptr, flush), path, MOVEFILE_REPLACE_EXISTING,
+                    "replace", flush);
 }
 
 void create_private_file(const std::filesystem::path& path, std::string_view bytes) {

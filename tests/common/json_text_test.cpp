@@ -92,7 +92,7 @@ TEST(JsonText, NestingBeyondTheLimitIsRefusedAndTheLimitIsSafeOnASmallStack) {
         << "brackets and escaped quotes inside a text do not count";
 
     // The deepest value that passes can be copied, compared and written on a 64 KiB stack.
-    on_small_stack(64 * 1024, [] {
+    on_small_stack(64 * 1024 * VORN_TEST_STACK_SCALE, [] {
         const auto value = parse_json(nested(MAX_JSON_DEPTH, "1"));
         ASSERT_TRUE(value.has_value());
         const Json copy = *value;
