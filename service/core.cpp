@@ -376,33 +376,53 @@ void Core::replace_record(Json record) {
 }
 
 void Core::audit(const std::string& event, const Json& detail) {
+    std::exception_ptr failure;
     try {
         audit_.append(event, detail);
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (const std::exception_ptr raised = audit_outcome(event, failure)) std::rethrow_exception(raised);
+}
+
+std::exception_ptr Core::audit_outcome(const std::string& event, std::exception_ptr failure) {
+    if (failure) {
+        std::string what;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            what = error.what();
+        }
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
         if (lost_records_++ == 0) {
-            report_fault("audit record " + event + " could not be written, enforcement goes on: " + error.what());
+            report_fault("audit record " + event + " could not be written, enforcement goes on: " + what);
         }
-        throw AuditWriteError(error.what());
+        return std::make_exception_ptr(AuditWriteError(what));
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
         report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
+    return nullptr;
+}
+
+Json Core::status_record() const {
+    // A record without a mode cannot be reported; the request fails until a block replaces it.
+    return Json{{"mode", record_.at("mode")},
+                {"reason", record_.contains("reason") ? record_["reason"] : Json("")},
+                {"last", last_}};
 }
 
 Json Core::status() {
     if (mode_is("BLOCKED")) sweeps_.run_after_now([this] { return sweep(); });
-    std::string last;
-    const Json current = [&] {
-        std::lock_guard lock(state_mutex_);
-        last = last_;
-        return record_;
-    }();
-    // A record without a mode cannot be reported; the request fails until a block replaces it.
-    const Json& mode = current.at("mode");
-    return Json{{"mode", mode}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
-                {"last", last}};
+    std::lock_guard lock(state_mutex_);
+    return status_record();
+}
+
+std::optional<Json> Core::status_now() {
+    std::lock_guard lock(state_mutex_);
+    if (record_.is_object() && record_.contains("mode") && record_["mode"] == "BLOCKED") return std::nullopt;
+    return status_record();
 }
 
 Json Core::block() {
@@ -597,20 +617,21 @@ void Core::remove_leftover_rules() {
     }
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+Core::Decision Core::decide(const Json& source, const Json& action, const Json& value) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
     if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
         throw std::invalid_argument("the action is longer than any action could be");
     }
-    Json current;
+    std::optional<Json> mode;
     {
         std::lock_guard lock(state_mutex_);
         last_ = text_of(source) + ":" + text_of(action);
-        current = record_;
+        if (record_.contains("mode")) mode = record_["mode"];
     }
-    if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
-        audit("DENY", Json{{"a", action}});
-        return {false, "AI_BLOCKED"};
+    if (text_equals_upper(source, "AI")) {
+        // Without a mode nothing can be said about the AI's actions: the query fails.
+        if (!mode) throw std::runtime_error("the mode record has no mode");
+        if (*mode != "ENABLED") return {false, "AI_BLOCKED", "DENY"};
     }
     const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
                                          [&](std::string_view name) { return text_equals_upper(action, name); });
@@ -620,8 +641,29 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         if (!number) return {false, "INVALID_VALUE"};
         if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
     }
-    audit("ALLOW", Json{{"a", action}});
-    return {true, "ALLOW"};
+    return {true, "ALLOW", "ALLOW"};
+}
+
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+    Decision decision = decide(source, action, value);
+    if (decision.event) audit(decision.event, Json{{"a", action}});
+    return {decision.allowed, std::move(decision.reason)};
+}
+
+void Core::authorize_then(const Json& source, const Json& action, const Json& value, Decided decided) {
+    Decision decision;
+    try {
+        decision = decide(source, action, value);
+    } catch (const std::exception&) {
+        return decided({false, ""}, std::current_exception());
+    }
+    std::pair<bool, std::string> result{decision.allowed, std::move(decision.reason)};
+    if (!decision.event) return decided(std::move(result), nullptr);
+    audit_.append_then(decision.event, Json{{"a", action}},
+                       [this, event = decision.event, result = std::move(result),
+                        decided = std::move(decided)](std::exception_ptr failure) mutable {
+                           decided(std::move(result), audit_outcome(event, failure));
+                       });
 }
 
 Json Core::_enterprise_config() const {

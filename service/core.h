@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
 
     // {mode, reason, last}. Throws when the record has no mode.
     Json status();
+    // The status record when taking it waits for nothing: in every mode but BLOCKED, where
+    // status() first stops local AI processes. Nothing in BLOCKED. Throws as status() does.
+    std::optional<Json> status_now();
     // Switches to BLOCKED / HUMAN_EMERGENCY from any mode; returns the status record.
     Json block();
     // BLOCKED -> RECOVERY; false in any other mode.
@@ -71,6 +75,11 @@ public:
     Json report() const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
+    // authorize() for a caller that must not wait for the trail: the decision is taken at once
+    // and handed to `decided` once its audit record, if it has one, is in the trail (then on the
+    // audit writer's thread), or with the failure that authorize() would have thrown.
+    using Decided = std::function<void(std::pair<bool, std::string> decision, std::exception_ptr failure)>;
+    void authorize_then(const Json& source, const Json& action, const Json& value, Decided decided);
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
@@ -127,6 +136,19 @@ private:
     // Creates the missing program rules for running applications and configured paths and
     // audits the additions.
     void block_late_starters(const std::vector<std::string>& running);
+
+    struct Decision {
+        bool allowed = false;
+        std::string reason;
+        const char* event = nullptr;  // the audit record it takes, if any
+    };
+    // The authorization gate without its audit record; sets the last marker.
+    Decision decide(const Json& source, const Json& action, const Json& value);
+    // What a caller of audit() is told of the record's outcome: null, or the AuditWriteError to
+    // raise. Says on stderr and in the system log when records begin and cease to be lost.
+    std::exception_ptr audit_outcome(const std::string& event, std::exception_ptr failure);
+    // {mode, reason, last}. REQUIRES: state_mutex_ held.
+    Json status_record() const;
 
     Json record() const;
     bool mode_is(const char* mode) const;
