@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <thread>
 
+#include "service.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -125,6 +128,51 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     }
     EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
+}
+
+// Requests that wait for nothing are answered by the I/O threads themselves: with a reset
+// holding the transition lock in slow PowerShell and every request thread waiting behind it
+// with a recovery, a status, an audited authorization, a report and lines that are no request
+// are all answered before the reset ends.
+class Answered : public ServiceTest {};
+
+TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
+    write_state("{\"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\"}");
+    start();
+    const auto threads = [&] {
+        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto threads_before = threads();
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 3000; });
+    std::atomic<bool> reset_done{false};
+    std::thread reset([&] {
+        exchange("{\"op\": \"reset\"}\n");
+        reset_done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the reset ran no PowerShell";
+    std::vector<std::thread> waiting;
+    for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
+        waiting.emplace_back([] { exchange("{\"op\": \"recovery\"}\n"); });
+    }
+    EXPECT_TRUE(wait_for([&] { return threads() >= threads_before + static_cast<long>(MAX_REQUEST_THREADS) - 8; }))
+        << "the recoveries did not take up the request threads";
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
+
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
+              "{\"ok\": true, \"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\", \"last\": \"NONE\"}\n");
+    EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n"),
+              "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
+    EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\"}\n"),
+              "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n");
+    EXPECT_EQ(exchange("{\"op\": \"report\"}\n"), "{\"ok\": true, \"report\": null}\n");
+    EXPECT_EQ(exchange("not json\n"), BAD_REQUEST);
+    EXPECT_EQ(exchange("{\"op\": \"shutdown\"}\n"), UNKNOWN);
+    EXPECT_FALSE(reset_done) << "answered only after the reset";
+    EXPECT_EQ(audit_records("ALLOW").size(), 1u) << "the authorization was answered once its record was written";
+    EXPECT_EQ(audit_records("DENY").size(), 1u);
+    reset.join();
+    for (auto& each : waiting) each.join();
 }
 
 // Many connections held open by one program, each idle or with half a request line: a console
