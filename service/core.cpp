@@ -178,6 +178,11 @@ Json read_json_object(const std::filesystem::path& path) {
     return nullptr;
 }
 
+bool holds_a_mode(const Json& record) {
+    const auto mode = record.find("mode");
+    return mode != record.end() && (*mode == "ENABLED" || *mode == "BLOCKED" || *mode == "RECOVERY");
+}
+
 // Upper-cases as full Unicode case mapping does, as far as the result can matter here: the
 // texts compared with are ASCII, and the only other characters whose upper case is ASCII are
 // dotless i, long s and the st ligatures.
@@ -303,6 +308,9 @@ Core::Core(std::filesystem::path data_dir)
     const std::filesystem::path state = data_dir_ / "state.json";
     record_ = read_json_object(state);
     const char* record_found = "loaded";
+    // An object without one of the three modes is as damaged as one that does not parse:
+    // starting from it would leave the machine without enforcement and status unanswerable.
+    if (!record_.is_null() && !holds_a_mode(record_)) record_ = nullptr;
     if (record_.is_null()) {
         std::error_code unknown;
         const bool missing =
@@ -399,9 +407,7 @@ Json Core::status() {
         last = last_;
         return record_;
     }();
-    // A record without a mode cannot be reported; the request fails until a block replaces it.
-    const Json& mode = current.at("mode");
-    return Json{{"mode", mode}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+    return Json{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
 }
 

@@ -59,7 +59,8 @@ public:
     // Stops the background thread (after its current pass).
     ~Core();
 
-    // {mode, reason, last}. Throws when the record has no mode.
+    // {mode, reason, last}. The record always holds one of the three modes (a start from one
+    // that does not fails closed).
     Json status();
     // Switches to BLOCKED / HUMAN_EMERGENCY from any mode; returns the status record.
     Json block();
