@@ -12,6 +12,7 @@
 #include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "service_events.h"
@@ -33,6 +34,10 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// The longest list an audit record holds in its one-line form: past it the list is summarised
+// with its count and digest, so a record stays within a few times this (the lists of a block
+// name the paths of the isolated software's processes).
+constexpr std::size_t RECORD_LIST_BYTES = 8 * 1024;
 // Without a console asking for status, a model server that comes back runs at most this long.
 constexpr auto LOCAL_AI_PERIOD = std::chrono::seconds(5);
 // An AI application started after the block goes at most about this long without its rule.
@@ -385,7 +390,7 @@ void Core::replace_record(Json record) {
 
 void Core::audit(const std::string& event, const Json& detail) {
     try {
-        audit_.append(event, detail);
+        audit_.append(event, bound_record_detail(detail, RECORD_LIST_BYTES));
     } catch (const std::exception& error) {
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
@@ -470,9 +475,13 @@ void Core::run_shared_block(SharedBlock& block) {
     block_done_.notify_all();
 }
 
-Json Core::report() const {
-    std::lock_guard lock(state_mutex_);
-    return last_block_ ? last_block_->to_json() : Json(nullptr);
+Json Core::report(BlockReport::View view) const {
+    std::optional<BlockReport> last;
+    {
+        std::lock_guard lock(state_mutex_);
+        last = last_block_;
+    }
+    return last ? last->to_json(view) : Json(nullptr);
 }
 
 void Core::run_block_sequence(BlockReport& report) {

@@ -68,8 +68,8 @@ public:
     bool recovery();
     // RECOVERY -> ENABLED; false in any other mode.
     bool reset();
-    // What the last block since the start did, or null when none ran.
-    Json report() const;
+    // What the last block since the start did, in the given view, or null when none ran.
+    Json report(BlockReport::View view) const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
 
