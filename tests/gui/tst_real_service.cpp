@@ -61,7 +61,7 @@ void TestRealService::controls_drive_the_service_through_its_modes() {
     VORNApp app({.dialogs = dialogs});
     app.show();
     const auto shows = [&](const QString& text) {
-        return wait_for([&] { return !app.busy && app.status_label->text() == text; }, 20s);
+        return wait_for([&] { return !app.link().busy && app.status_label->text() == text; }, 20s);
     };
     QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
 
