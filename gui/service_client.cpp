@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "connection_table.h"
 
@@ -18,12 +20,19 @@ qsizetype _line_end(const QByteArray& bytes) {
 }
 
 // Checked once connected: while a privileged listener holds the port, no other program can
-// bind it, so the program that accepted is that listener.
-void _require_trusted_listener() {
-    const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
-    if (listeners.empty()) {
-        throw UntrustedService("VORNCore is not trusted: the connection table names no program "
-                               "listening on port " + std::to_string(PORT) + ".");
+// bind it, so the program that accepted is that listener. The connection shows that something
+// listens: a table that names nobody could not be read (under load), which is asked again until
+// `wait_ms` has passed and then reported as a service not answering, not as an impostor.
+void _require_trusted_listener(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    std::vector<SocketOwner> listeners = loopback_listeners(PORT);
+    for (auto pause = std::chrono::milliseconds(20); listeners.empty(); pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+        if (std::chrono::steady_clock::now() + pause > deadline) {
+            throw ListenerUnknown("VORNCore is not answering: the connection table did not name the "
+                                  "program listening on port " + std::to_string(PORT) + " in time.");
+        }
+        std::this_thread::sleep_for(pause);
+        listeners = loopback_listeners(PORT);
     }
     const auto stranger = std::find_if(listeners.begin(), listeners.end(),
                                        [](const SocketOwner& owner) { return !owner.privileged; });
@@ -47,7 +56,7 @@ Json call(const Json& payload, double connect_timeout, double reply_timeout) {
     if (!socket.waitForConnected(wait_ms)) {
         throw CallError("Cannot connect to VORNCore: " + socket.errorString().toStdString());
     }
-    _require_trusted_listener();
+    _require_trusted_listener(wait_ms);
 
     const std::string line = to_line(payload) + "\n";
     socket.write(line.data(), static_cast<qint64>(line.size()));

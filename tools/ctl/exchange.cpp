@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "connection_table.h"
@@ -10,24 +11,27 @@ namespace vorn::ctl {
 
 namespace {
 
-// How long a listener may take to accept the connection before its owner can be told.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
+// Between two lookups of the connection table, growing to the longest: a table of thousands of
+// sockets (a flood) costs milliseconds to read.
+constexpr std::chrono::milliseconds FIRST_LOOKUP_PAUSE{20};
+constexpr std::chrono::milliseconds LONGEST_LOOKUP_PAUSE{200};
 
 // The owner of the other end of this very connection: the table names it once the listener has
-// accepted the connection (before that the socket on its side belongs to nobody on Linux).
+// accepted the connection (before that the socket on its side belongs to nobody on Linux), so a
+// service that is slow to accept under load is looked up again until the deadline.
 std::optional<SocketOwner> server_side_owner(const asio::ip::tcp::socket& socket,
-                                             std::chrono::milliseconds wait) {
+                                             std::chrono::steady_clock::time_point deadline) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
     if (local_error || remote_error) return std::nullopt;
     const TcpEndpoint server{remote.address().to_string(), remote.port()};
     const TcpEndpoint client{local.address().to_string(), local.port()};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    for (auto pause = FIRST_LOOKUP_PAUSE;; pause = std::min(pause * 2, LONGEST_LOOKUP_PAUSE)) {
         if (auto owner = connection_owner(server, client)) return owner;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     }
 }
 
@@ -53,7 +57,8 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         socket.close(ignored);
     };
 
-    timer.expires_after(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    timer.expires_at(deadline);
     timer.async_wait([&](const asio::error_code& error) {
         if (error) return;
         const std::string within = " within " + std::to_string(limit.count()) + " ms";
@@ -65,11 +70,17 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const std::optional<SocketOwner> owner = server_side_owner(socket, std::min(limit, ACCEPT_WAIT));
-        if (!owner || !owner->privileged) {
+        const std::optional<SocketOwner> owner = server_side_owner(socket, deadline);
+        // Nobody named is no impostor: a loaded service has not taken the connection yet, or
+        // the table could not be read. Nothing is sent to a listener that cannot be told.
+        if (!owner) {
+            return finish(Exchange::Outcome::NO_ANSWER,
+                          "the listener did not take the connection within " +
+                              std::to_string(limit.count()) + " ms");
+        }
+        if (!owner->privileged) {
             return finish(Exchange::Outcome::IMPOSTOR,
-                          "the listener is not the VORN service (owner: " +
-                              (owner ? owner->account : std::string("unidentified")) + ")");
+                          "the listener is not the VORN service (owner: " + owner->account + ")");
         }
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
