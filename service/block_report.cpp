@@ -14,7 +14,18 @@ Json BlockReport::to_json() const {
         }
         add("program_rules", errors);
     }
+    if (at_service_start) {
+        return Json{{"at", at},
+                    {"service_start", true},
+                    {"program_rules", program_rules},
+                    {"program_rule_errors", program_rule_errors},
+                    {"failed_steps", failed}};
+    }
     if (!enterprise_endpoint_errors.empty()) add("enterprise_endpoints", enterprise_endpoint_errors);
+    if (no_endpoint_resolved && sequence_error.empty()) {
+        add("endpoint_resolution",
+            Json::array({"no AI endpoint name resolved to an address; is name resolution available?"}));
+    }
     if (!sequence_error.empty()) {
         add("block_sequence", Json::array({sequence_error}));
     } else {
