@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorn-ctl: %s: %s\n", what, result.problem.c_str());
         return vorn::ctl::NOT_ASKED;
     }
+    if (!result.note.empty()) std::fprintf(stderr, "vorn-ctl: note: %s\n", result.note.c_str());
     const vorn::ctl::Outcome outcome = vorn::ctl::describe(invocation->request, result.reply);
     std::fputs(invocation->json ? (result.reply + "\n").c_str() : outcome.text.c_str(), stdout);
     return outcome.status;
