@@ -2,9 +2,8 @@
 
 #include <asio.hpp>
 
-#include <thread>
 
-#include "connection_table.h"
+#include "service_listener.h"
 
 namespace vorn::ctl {
 
@@ -13,22 +12,14 @@ namespace {
 // How long a listener may take to accept the connection before its owner can be told.
 constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
 
-// The owner of the other end of this very connection: the table names it once the listener has
-// accepted the connection (before that the socket on its side belongs to nobody on Linux).
-std::optional<SocketOwner> server_side_owner(const asio::ip::tcp::socket& socket,
-                                             std::chrono::milliseconds wait) {
+// Who accepted this very connection.
+ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
-    if (local_error || remote_error) return std::nullopt;
-    const TcpEndpoint server{remote.address().to_string(), remote.port()};
-    const TcpEndpoint client{local.address().to_string(), local.port()};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (auto owner = connection_owner(server, client)) return owner;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (local_error || remote_error) return {};
+    return check_listener(TcpEndpoint{remote.address().to_string(), remote.port()},
+                          TcpEndpoint{local.address().to_string(), local.port()}, wait);
 }
 
 }  // namespace
@@ -65,12 +56,16 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const std::optional<SocketOwner> owner = server_side_owner(socket, std::min(limit, ACCEPT_WAIT));
-        if (!owner || !owner->privileged) {
+        const ListenerCheck listener = listener_of(socket, std::min(limit, ACCEPT_WAIT));
+        if (listener.verdict != ListenerCheck::Verdict::SERVICE) {
             return finish(Exchange::Outcome::IMPOSTOR,
                           "the listener is not the VORN service (owner: " +
-                              (owner ? owner->account : std::string("unidentified")) + ")");
+                              (listener.verdict == ListenerCheck::Verdict::STRANGER
+                                   ? listener.holder
+                                   : std::string("unidentified")) +
+                              ")");
         }
+        result.note = listener.note;
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
             if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());
