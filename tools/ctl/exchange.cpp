@@ -3,36 +3,24 @@
 #include <asio.hpp>
 
 #include <algorithm>
-#include <thread>
 
-#include "connection_table.h"
+#include "service_listener.h"
 
 namespace vorn::ctl {
 
 namespace {
 
-// Between two lookups of the connection table, growing to the longest: a table of thousands of
-// sockets (a flood) costs milliseconds to read.
-constexpr std::chrono::milliseconds FIRST_LOOKUP_PAUSE{20};
-constexpr std::chrono::milliseconds LONGEST_LOOKUP_PAUSE{200};
-
-// The owner of the other end of this very connection: the table names it once the listener has
-// accepted the connection (before that the socket on its side belongs to nobody on Linux), so a
-// service that is slow to accept under load is looked up again until the deadline.
-std::optional<SocketOwner> server_side_owner(const asio::ip::tcp::socket& socket,
-                                             std::chrono::steady_clock::time_point deadline) {
+// Who accepted this very connection, asked again until the deadline: a service that is slow to
+// accept under load is named only once it has.
+ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
-    if (local_error || remote_error) return std::nullopt;
-    const TcpEndpoint server{remote.address().to_string(), remote.port()};
-    const TcpEndpoint client{local.address().to_string(), local.port()};
-    for (auto pause = FIRST_LOOKUP_PAUSE;; pause = std::min(pause * 2, LONGEST_LOOKUP_PAUSE)) {
-        if (auto owner = connection_owner(server, client)) return owner;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    }
+    if (local_error || remote_error) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return check_listener(TcpEndpoint{remote.address().to_string(), remote.port()},
+                          TcpEndpoint{local.address().to_string(), local.port()},
+                          std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
@@ -70,18 +58,19 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const std::optional<SocketOwner> owner = server_side_owner(socket, deadline);
+        const ListenerCheck listener = listener_of(socket, deadline);
         // Nobody named is no impostor: a loaded service has not taken the connection yet, or
         // the table could not be read. Nothing is sent to a listener that cannot be told.
-        if (!owner) {
+        if (listener.verdict == ListenerCheck::Verdict::UNIDENTIFIED) {
             return finish(Exchange::Outcome::NO_ANSWER,
                           "the listener did not take the connection within " +
                               std::to_string(limit.count()) + " ms");
         }
-        if (!owner->privileged) {
+        if (listener.verdict == ListenerCheck::Verdict::STRANGER) {
             return finish(Exchange::Outcome::IMPOSTOR,
-                          "the listener is not the VORN service (owner: " + owner->account + ")");
+                          "the listener is not the VORN service (owner: " + listener.holder + ")");
         }
+        result.note = listener.note;
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
             if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());
