@@ -61,16 +61,11 @@ bool H::answer_now(std::string_view request, const Reply& reply) const {
                                      });
                 return true;
             }
-            if (op == "block" || op == "recovery" || op == "reset") return false;
-            if (op == "status") {
-                const std::optional<Json> status = core_.status_now();
-                if (!status) return false;
-                line = to_line(with_ok(true, *status)) + "\n";
-            } else if (op == "report") {
-                line = to_line(Json{{"ok", true}, {"report", core_.report()}}) + "\n";
-            } else {
-                line = to_line(UNKNOWN_REPLY) + "\n";
-            }
+            // The transitions wait for the transition lock and may run PowerShell; a report
+            // first asks the system who holds the connection, from a table as long as the
+            // connections open on the machine.
+            if (op == "block" || op == "recovery" || op == "reset" || op == "report") return false;
+            line = to_line(op == "status" ? with_ok(true, core_.status()) : UNKNOWN_REPLY) + "\n";
         }
     } catch (const std::exception&) {
         line = bad_request();
@@ -105,7 +100,21 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         const bool done = core_.reset();
         return with_ok(done, core_.status());
     }
-    if (op == "report") return Json{{"ok", true}, {"report", core_.report()}};
+    if (op == "report") {
+        // The report's paths, endpoints and error texts are other users' and the enterprise's:
+        // only an administrator's program reads them, everyone else gets the counts.
+        const RequestPeer who = peer();
+        const bool privileged = who.identity && who.identity->privileged;
+        const bool full = request.contains("full") && request["full"] == true;
+        if (full && !privileged) {
+            return Json{{"ok", false},
+                        {"error", "FORBIDDEN"},
+                        {"message", "The full report requires an administrator."}};
+        }
+        using View = BlockReport::View;
+        return Json{{"ok", true},
+                    {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
+    }
     if (op == "authorize") {
         return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
                                                    member_or(request, "value", nullptr)));

@@ -132,8 +132,8 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
 
 // Requests that wait for nothing are answered by the I/O threads themselves: with a reset
 // holding the transition lock in slow PowerShell and every request thread waiting behind it
-// with a recovery, a status, an audited authorization, a report and lines that are no request
-// are all answered before the reset ends.
+// with a recovery, a status, audited authorizations and lines that are no request are all
+// answered before the reset ends.
 class Answered : public ServiceTest {};
 
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
@@ -165,7 +165,6 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
               "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
     EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\"}\n"),
               "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n");
-    EXPECT_EQ(exchange("{\"op\": \"report\"}\n"), "{\"ok\": true, \"report\": null}\n");
     EXPECT_EQ(exchange("not json\n"), BAD_REQUEST);
     EXPECT_EQ(exchange("{\"op\": \"shutdown\"}\n"), UNKNOWN);
     EXPECT_FALSE(reset_done) << "answered only after the reset";
