@@ -12,6 +12,7 @@
 #include "file_ops.h"
 #include "file_security.h"
 #include "system_log.h"
+#include "thread_name.h"
 
 namespace vorn {
 
@@ -197,6 +198,7 @@ void AuditTrail::append_then(std::string event, Json detail, Written written) {
 }
 
 void AuditTrail::write_loop(std::stop_token stop) {
+    set_current_thread_name("VORN-Audit");
     std::vector<Waiting> group;
     std::vector<std::exception_ptr> failures;
     std::vector<std::string> lines;

@@ -9,6 +9,7 @@
 #include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
+#include "thread_name.h"
 
 namespace vorn {
 
@@ -158,6 +159,7 @@ void RequestThreads::submit(std::function<void()> request) {
 }
 
 void RequestThreads::work() {
+    set_current_thread_name("VORN-Request");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!waiting_.empty()) {

@@ -130,47 +130,49 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
 }
 
-// Requests that wait for nothing are answered by the I/O threads themselves: with a reset
+// Requests that wait for nothing are answered by the I/O threads themselves: with a block
 // holding the transition lock in slow PowerShell and every request thread waiting behind it
-// with a recovery, a status, audited authorizations and lines that are no request are all
-// answered before the reset ends.
+// with another block, a status, audited authorizations and lines that are no request are all
+// answered before the first block ends.
 class Answered : public ServiceTest {};
 
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
-    write_state("{\"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\"}");
+    write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
     start();
-    const auto threads = [&] {
-        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/task"),
-                             std::filesystem::directory_iterator());
+    const auto request_threads = [&] {
+        std::size_t count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/task")) {
+            count += slurp(task.path() / "comm") == "VORN-Request\n";
+        }
+        return count;
     };
-    const auto threads_before = threads();
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 3000; });
-    std::atomic<bool> reset_done{false};
-    std::thread reset([&] {
-        exchange("{\"op\": \"reset\"}\n");
-        reset_done = true;
+    std::atomic<bool> first_done{false};
+    std::thread first([&] {
+        exchange("{\"op\": \"block\"}\n");
+        first_done = true;
     });
-    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the reset ran no PowerShell";
+    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the block ran no PowerShell";
     std::vector<std::thread> waiting;
     for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
-        waiting.emplace_back([] { exchange("{\"op\": \"recovery\"}\n"); });
+        waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
     }
-    EXPECT_TRUE(wait_for([&] { return threads() >= threads_before + static_cast<long>(MAX_REQUEST_THREADS) - 8; }))
-        << "the recoveries did not take up the request threads";
+    EXPECT_TRUE(wait_for([&] { return request_threads() == MAX_REQUEST_THREADS; }))
+        << "the blocks did not take up the request threads";
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
 
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
-              "{\"ok\": true, \"mode\": \"RECOVERY\", \"reason\": \"HUMAN_RECOVERY\", \"last\": \"NONE\"}\n");
+              "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n");
     EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n"),
               "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
     EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\"}\n"),
               "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n");
     EXPECT_EQ(exchange("not json\n"), BAD_REQUEST);
     EXPECT_EQ(exchange("{\"op\": \"shutdown\"}\n"), UNKNOWN);
-    EXPECT_FALSE(reset_done) << "answered only after the reset";
+    EXPECT_FALSE(first_done) << "answered only after the block";
     EXPECT_EQ(audit_records("ALLOW").size(), 1u) << "the authorization was answered once its record was written";
     EXPECT_EQ(audit_records("DENY").size(), 1u);
-    reset.join();
+    first.join();
     for (auto& each : waiting) each.join();
 }
 
