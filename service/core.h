@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_coalescer.h"
 #include "block_report.h"
 #include "fair_mutex.h"
 #include "json_text.h"
@@ -69,13 +70,20 @@ public:
     bool reset();
     // What the last block since the start did, or null when none ran.
     Json report() const;
-    // (allowed, decision code). A null value means none was given.
-    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
+    // (allowed, decision code). A null value means none was given. `origin` names the caller,
+    // whose routine records may be coalesced (audit_coalescer.h); without one none are.
+    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value,
+                                           const OriginLookup& origin = {});
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
     // in the system log.
     void audit(const std::string& event, const Json& detail);
+    // audit() for a routine record (DENY, ALLOW, ACCESS_DENIED) that a request of `origin` with
+    // `source` and `action` caused: past the coalescer's burst, an unprivileged account's are
+    // counted for its summary instead.
+    void audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                       const OriginLookup& origin);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -177,6 +185,7 @@ private:
     std::mutex sleep_mutex_;
     std::condition_variable_any sleep_;
     // Last members: started when everything else exists.
+    AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
     std::jthread worker_;
     std::jthread local_worker_;
 };
