@@ -12,19 +12,28 @@ namespace {
 // How long a listener may take to accept the connection before its owner can be told.
 constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
 
-// Who accepted this very connection.
-ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
+// Who accepted this very connection; with `service_pid`, it must be that process as well.
+ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::milliseconds wait,
+                          std::optional<std::uint32_t> service_pid) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
     if (local_error || remote_error) return {};
-    return check_listener(TcpEndpoint{remote.address().to_string(), remote.port()},
-                          TcpEndpoint{local.address().to_string(), local.port()}, wait);
+    const TcpEndpoint server{remote.address().to_string(), remote.port()};
+    const TcpEndpoint client{local.address().to_string(), local.port()};
+    ListenerCheck check = check_listener(server, client, wait);
+    if (check.verdict == ListenerCheck::Verdict::SERVICE && service_pid &&
+        !connection_served_by(*service_pid, server, client)) {
+        check.verdict = ListenerCheck::Verdict::STRANGER;
+        check.holder += ", a process other than pid " + std::to_string(*service_pid);
+    }
+    return check;
 }
 
 }  // namespace
 
-Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit,
+                  std::optional<std::uint32_t> service_pid) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     asio::steady_timer timer(io);
@@ -56,7 +65,7 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const ListenerCheck listener = listener_of(socket, std::min(limit, ACCEPT_WAIT));
+        const ListenerCheck listener = listener_of(socket, std::min(limit, ACCEPT_WAIT), service_pid);
         if (listener.verdict != ListenerCheck::Verdict::SERVICE) {
             return finish(Exchange::Outcome::IMPOSTOR,
                           "the listener is not the VORN service (owner: " +
