@@ -187,6 +187,51 @@ TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
     for (const int client : held) ::close(client);
 }
 
+// A service too loaded to accept at once has no owner in the table yet: vorn-ctl waits for it
+// instead of calling it an impostor, and one that never accepts did not answer.
+TEST(Ctl, ListenerSlowToAcceptIsWaitedForAndNeverCalledAnImpostor) {
+    ASSERT_TRUE(isolate_process());
+    const auto listen_on_port = [] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            return -1;
+        }
+        return listener;
+    };
+    const int never_accepts = listen_on_port();
+    ASSERT_GE(never_accepts, 0);
+    const CtlRun never = run_ctl({"--timeout", "1", "status"});
+    ::close(never_accepts);
+    EXPECT_EQ(never.status, ctl::NOT_ASKED);
+    EXPECT_EQ(never.err, "vorn-ctl: VORN service did not answer: the listener did not take the connection within 1000 ms\n");
+
+    const int listener = listen_on_port();
+    ASSERT_GE(listener, 0);
+
+    // Taken after 3 s (today's lookups gave up after 2 s), then answered as the service would.
+    std::thread slow([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int client = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        (void)!::read(client, buffer, sizeof buffer);
+        const char reply[] = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n";
+        (void)!::write(client, reply, sizeof reply - 1);
+        ::close(client);
+    });
+    const CtlRun run = run_ctl({"--timeout", "10", "status"});
+    slow.join();
+    ::close(listener);
+    EXPECT_EQ(run.status, ctl::DONE) << run.err;
+    EXPECT_EQ(run.out, "AI control is BLOCKED (HUMAN_EMERGENCY).\n");
+}
+
 // A standard user's program on the port while the service is down must not pass for it: a
 // fleet tool would count the machine as blocked. That holds for a vorn-ctl of the same account
 // too (the isolated software may run as the operator's account); only a demo, said to be one,

@@ -21,7 +21,8 @@ struct Exchange {
     enum class Outcome {
         REPLY,        // a reply line came (it may still be empty or not JSON)
         UNREACHABLE,  // nothing accepted the connection
-        NO_ANSWER,    // connected, but no whole reply within the limit
+        NO_ANSWER,    // connected, but the listener was not named (a loaded service that has
+                      // not accepted yet) or no whole reply came, within the limit
         IMPOSTOR,     // the listener is not owned by an account that may run the service
     };
     Outcome outcome = Outcome::UNREACHABLE;
