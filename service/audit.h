@@ -34,7 +34,7 @@ inline constexpr std::uint32_t AUDIT_HEAD_FAILED_EVENT_ID = 101;
 // the service runs fails every record from at most this much later on.
 inline constexpr std::chrono::seconds AUDIT_KEY_RECHECK_PERIOD{1};
 
-// The system log's event id of an audit event: 1 to 12 by the event, 99 for any other.
+// The system log's event id of an audit event: 1 to 13 by the event, 99 for any other.
 std::uint32_t audit_event_id(std::string_view event);
 
 class AuditTrail {

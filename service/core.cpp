@@ -208,7 +208,10 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
+    : data_dir_(std::move(data_dir)),
+      audit_(data_dir_),
+      address_rules_(rule_verify_period()),
+      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -333,6 +336,11 @@ std::exception_ptr Core::audit_outcome(const std::string& event, std::exception_
     return nullptr;
 }
 
+void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+}
+
 Json Core::status() {
     if (mode_is("BLOCKED")) background_->sweep_soon();
     std::string last;
@@ -421,11 +429,10 @@ Json Core::report(BlockReport::View view) const {
 
 void Core::note_stopped(const std::vector<std::string>& names) {
     std::lock_guard lock(state_mutex_);
-    for (const std::string& name : names) {
-        if (std::find(stopped_since_block_.begin(), stopped_since_block_.end(), name) == stopped_since_block_.end()) {
-            stopped_since_block_.push_back(name);
-        }
-    }
+    // Spellings that differ only in case are one model server: a respawner that changes the
+    // case at every start must not grow the list.
+    for (const std::string& name : names) stopped_since_block_.push_back(name);
+    stopped_since_block_ = local_ai::distinct_ignoring_case(stopped_since_block_);
 }
 
 void Core::run_block_sequence(BlockReport& report) {
@@ -583,21 +590,26 @@ Core::Decision Core::decide(const Json& source, const Json& action, const Json& 
     return {true, "ALLOW", "ALLOW"};
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
+                                             const OriginLookup& origin) {
     Decision decision = decide(source, action, value);
-    if (decision.event) audit(decision.event, Json{{"a", action}});
+    if (decision.event) audit_routine(decision.event, Json{{"a", action}}, source, action, origin);
     return {decision.allowed, std::move(decision.reason)};
 }
 
-void Core::authorize_then(const Json& source, const Json& action, const Json& value, Decided decided) {
+void Core::authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                          Decided decided) {
     Decision decision;
+    bool recorded_now = false;
     try {
         decision = decide(source, action, value);
+        recorded_now = decision.event && coalescer_.admit(decision.event, source, action, origin);
     } catch (const std::exception&) {
         return decided({false, ""}, std::current_exception());
     }
     std::pair<bool, std::string> result{decision.allowed, std::move(decision.reason)};
-    if (!decision.event) return decided(std::move(result), nullptr);
+    // A record counted for its account's summary is written when the interval ends.
+    if (!recorded_now) return decided(std::move(result), nullptr);
     audit_.append_then(decision.event, bound_record_detail(Json{{"a", action}}, RECORD_LIST_BYTES),
                        [this, event = decision.event, result = std::move(result),
                         decided = std::move(decided)](std::exception_ptr failure) mutable {

@@ -43,9 +43,14 @@ Json authorization_reply(const std::pair<bool, std::string>& decision) {
 
 const Json UNKNOWN_REPLY = Json{{"ok", false}, {"error", "UNKNOWN"}};
 
+RecordOrigin origin_of(const RequestPeer& who) {
+    if (!who.identity) return RecordOrigin{false, "unidentified"};
+    return RecordOrigin{who.identity->privileged, who.identity->account};
+}
+
 }  // namespace
 
-bool H::answer_now(std::string_view request, const Reply& reply) const {
+bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const {
     std::string line;
     try {
         const auto parsed = parse_json(request);
@@ -56,17 +61,16 @@ bool H::answer_now(std::string_view request, const Reply& reply) const {
             const Json op = member_or(query, "op", Json());
             if (op == "authorize") {
                 core_.authorize_then(member_or(query, "source", "AI"), member_or(query, "action", ""),
-                                     member_or(query, "value", nullptr),
+                                     member_or(query, "value", nullptr), [&] { return origin_of(peer()); },
                                      [reply](std::pair<bool, std::string> decision, std::exception_ptr failure) {
                                          reply(failure ? bad_request() : to_line(authorization_reply(decision)) + "\n");
                                      });
                 return true;
             }
-            // The transitions wait for the transition lock and may run PowerShell; a report
-            // first asks the system who holds the connection, from a table as long as the
-            // connections open on the machine.
-            if (op == "block" || op == "recovery" || op == "reset" || op == "report") return false;
-            line = to_line(op == "status" ? with_ok(true, core_.status()) : UNKNOWN_REPLY) + "\n";
+            // The transitions wait for the transition lock and may run PowerShell; what is left
+            // (status, report, unknown operations) waits for nothing.
+            if (op == "block" || op == "recovery" || op == "reset") return false;
+            line = to_line(dispatch(query, peer)) + "\n";
         }
     } catch (const std::exception&) {
         line = bad_request();
@@ -82,10 +86,9 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         // only an administrator's program may take the steps out of it.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
-            core_.audit("ACCESS_DENIED",
-                        Json{{"op", op},
-                             {"peer", who.endpoint},
-                             {"account", who.identity ? who.identity->account : "unidentified"}});
+            core_.audit_routine("ACCESS_DENIED",
+                                Json{{"op", op}, {"peer", who.endpoint}, {"account", origin_of(who).account}},
+                                Json(), op, [&] { return origin_of(who); });
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
                         {"message", "Recovery and reset require an administrator."}};
@@ -118,7 +121,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     }
     if (op == "authorize") {
         return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
-                                                   member_or(request, "value", nullptr)));
+                                                   member_or(request, "value", nullptr),
+                                                   [&] { return origin_of(peer()); }));
     }
     return UNKNOWN_REPLY;
 }
@@ -272,7 +276,7 @@ private:
                 self->write_reply(std::move(line));
             });
         };
-        if (server_.handler_.answer_now(line_, reply)) return;
+        if (server_.handler_.answer_now(line_, [this] { return peer(); }, reply)) return;
         server_.requests_.submit([self = shared_from_this(), reply] {
             reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
         });

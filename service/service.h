@@ -2,9 +2,8 @@
 // The control protocol: one TCP connection on 127.0.0.1:8765 carries one JSON request line and
 // gets one JSON reply line. H turns a request into its reply; S accepts connections and reads
 // each request line on a pool of I/O threads. A request that waits for nothing is answered right
-// there; one that may run PowerShell, wait for the transition lock or ask the system who holds
-// the connection runs on a request thread. So an idle client never holds a thread, and a slow
-// request never delays a status poll.
+// there; one that may run PowerShell or wait for the transition lock runs on a request thread.
+// So an idle client never holds a thread, and a slow request never delays a status poll.
 //
 // Threading: S::serve_forever runs IO_THREADS I/O threads (the calling one among them); each
 // connection's handlers run one at a time on its own strand. Requests run on up to
@@ -46,7 +45,8 @@ struct RequestPeer {
     std::string endpoint;
     std::optional<Peer> identity;
 };
-// Asked only for the operations that lift the isolation.
+// Asked for the operations that lift the isolation, and for an authorization once records of
+// its kind come fast enough to be coalesced.
 using PeerLookup = std::function<RequestPeer()>;
 
 // Names the owner of the socket with local end `client` and remote end `server`.
@@ -63,12 +63,11 @@ public:
 
     // Takes a reply line once it is known; safe to call from any thread.
     using Reply = std::function<void(std::string line)>;
-    // Answers at once, without waiting, what handle() would answer without waiting for
-    // PowerShell, the transition lock or the system's connection table: status, authorize, and
-    // malformed and unknown requests. An audited authorization is answered from the audit
-    // writer once its record is in the trail. False, with `reply` untouched, for a request that
-    // must go through handle() on a request thread.
-    bool answer_now(std::string_view request, const Reply& reply) const;
+    // Answers at once what handle() would answer without waiting for PowerShell or the
+    // transition lock: status, report, authorize, and malformed and unknown requests. An audited
+    // authorization is answered from the audit writer once its record is in the trail. False,
+    // with `reply` untouched, for a request that must go through handle() on a request thread.
+    bool answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const;
 
 private:
     Json dispatch(const Json& request, const PeerLookup& peer) const;

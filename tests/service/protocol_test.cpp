@@ -126,7 +126,17 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
         ::close(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
+    // A peer gone before its account was told is no privileged caller: past the burst, its
+    // records are counted in a summary when the interval ends.
+    const auto on_record = [&] {
+        std::uint64_t count = audit_records("ALLOW").size();
+        for (const auto& summary : audit_records("RECORDS_COALESCED")) {
+            EXPECT_EQ(summary["detail"]["account"], "unidentified");
+            count += summary["detail"]["coalesced"].get<std::uint64_t>();
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_for([&] { return on_record() == 20; }, 20s)) << on_record();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
 }
 
@@ -139,6 +149,7 @@ class Answered : public ServiceTest {};
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
     write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
     start();
+    // Threads that a request thread starts carry its name too: at least this many.
     const auto request_threads = [&] {
         std::size_t count = 0;
         for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/task")) {
@@ -157,7 +168,7 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
     for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
         waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
     }
-    EXPECT_TRUE(wait_for([&] { return request_threads() == MAX_REQUEST_THREADS; }))
+    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUEST_THREADS; }))
         << "the blocks did not take up the request threads";
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
 
