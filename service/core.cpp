@@ -434,11 +434,10 @@ Json Core::report(BlockReport::View view) const {
 
 void Core::note_stopped(const std::vector<std::string>& names) {
     std::lock_guard lock(state_mutex_);
-    for (const std::string& name : names) {
-        if (std::find(stopped_since_block_.begin(), stopped_since_block_.end(), name) == stopped_since_block_.end()) {
-            stopped_since_block_.push_back(name);
-        }
-    }
+    // Spellings that differ only in case are one model server: a respawner that changes the
+    // case at every start must not grow the list.
+    for (const std::string& name : names) stopped_since_block_.push_back(name);
+    stopped_since_block_ = local_ai::distinct_ignoring_case(stopped_since_block_);
 }
 
 void Core::run_block_sequence(BlockReport& report) {
