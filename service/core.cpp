@@ -211,7 +211,8 @@ Core::Core(std::filesystem::path data_dir)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
       address_rules_(rule_verify_period()),
-      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
+      trail_space_(data_dir_),
+      coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -323,7 +324,26 @@ void Core::audit(const std::string& event, const Json& detail) {
 
 void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                          const OriginLookup& origin) {
+    if (trail_space_.below_reserve()) {
+        if (origin && !origin().privileged) {
+            if (trail_space_.count_dropped()) {
+                report_fault("free space on the audit trail's volume is below its reserve: records of "
+                             "unprivileged callers are dropped and counted");
+            }
+            return;
+        }
+    } else if (const std::uint64_t dropped = trail_space_.take_dropped(); dropped > 0) {
+        audit("RECORDS_DROPPED", Json{{"count", dropped}, {"reason", "free space below the reserve"}});
+    }
     if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+}
+
+void Core::audit_summary(const Json& detail) {
+    if (trail_space_.below_reserve()) {
+        trail_space_.count_dropped(detail["coalesced"].get<std::uint64_t>());
+        return;
+    }
+    audit("RECORDS_COALESCED", detail);
 }
 
 Json Core::status() {

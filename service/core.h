@@ -29,6 +29,7 @@
 
 #include "audit.h"
 #include "audit_coalescer.h"
+#include "trail_space.h"
 #include "block_report.h"
 #include "fair_mutex.h"
 #include "json_text.h"
@@ -109,7 +110,8 @@ public:
     void audit(const std::string& event, const Json& detail);
     // audit() for a routine record (DENY, ALLOW, ACCESS_DENIED) that a request of `origin` with
     // `source` and `action` caused: past the coalescer's burst, an unprivileged account's are
-    // counted for its summary instead.
+    // counted for its summary instead, and below the trail's free-space reserve they are
+    // dropped and counted (RECORDS_DROPPED once there is room again).
     void audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                        const OriginLookup& origin);
 
@@ -174,6 +176,8 @@ private:
     // Removes the rules of both families that a reset cut short after its save left behind.
     void remove_leftover_rules();
     void replace_record(Json record);
+    // Writes a coalescer's summary, unless the trail is below its reserve.
+    void audit_summary(const Json& detail);
     void write_record(const Json& record);
 
     const std::filesystem::path data_dir_;
@@ -198,6 +202,7 @@ private:
     std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
+    TrailSpace trail_space_;
     AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
     // Last member: started when everything else exists, stopped before anything else goes.
     std::unique_ptr<BackgroundEnforcement> background_;
