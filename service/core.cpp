@@ -226,7 +226,10 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
+    : data_dir_(std::move(data_dir)),
+      audit_(data_dir_),
+      address_rules_(rule_verify_period()),
+      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -334,6 +337,11 @@ void Core::audit(const std::string& event, const Json& detail) {
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
         report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
+}
+
+void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
 }
 
 Json Core::status() {
@@ -576,7 +584,8 @@ void Core::remove_leftover_rules() {
     }
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
+                                             const OriginLookup& origin) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
     if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
         throw std::invalid_argument("the action is longer than any action could be");
@@ -588,7 +597,7 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         current = record_;
     }
     if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
-        audit("DENY", Json{{"a", action}});
+        audit_routine("DENY", Json{{"a", action}}, source, action, origin);
         return {false, "AI_BLOCKED"};
     }
     const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
@@ -599,7 +608,7 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         if (!number) return {false, "INVALID_VALUE"};
         if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
     }
-    audit("ALLOW", Json{{"a", action}});
+    audit_routine("ALLOW", Json{{"a", action}}, source, action, origin);
     return {true, "ALLOW"};
 }
 
