@@ -357,18 +357,23 @@ std::exception_ptr Core::audit_outcome(const std::string& event, std::exception_
 
 void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                          const OriginLookup& origin) {
+    if (admit_routine(event, source, action, origin)) audit(event, detail);
+}
+
+bool Core::admit_routine(const std::string& event, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
     if (trail_space_.below_reserve()) {
         if (origin && !origin().privileged) {
             if (trail_space_.count_dropped()) {
                 report_fault("free space on the audit trail's volume is below its reserve: records of "
                              "unprivileged callers are dropped and counted");
             }
-            return;
+            return false;
         }
     } else if (const std::uint64_t dropped = trail_space_.take_dropped(); dropped > 0) {
         audit("RECORDS_DROPPED", Json{{"count", dropped}, {"reason", "free space below the reserve"}});
     }
-    if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+    return coalescer_.admit(event, source, action, origin);
 }
 
 void Core::audit_summary(const Json& detail) {
@@ -655,12 +660,13 @@ void Core::authorize_then(const Json& source, const Json& action, const Json& va
     bool recorded_now = false;
     try {
         decision = decide(source, action, value);
-        recorded_now = decision.event && coalescer_.admit(decision.event, source, action, origin);
+        recorded_now = decision.event && admit_routine(decision.event, source, action, origin);
     } catch (const std::exception&) {
         return decided({false, ""}, std::current_exception());
     }
     std::pair<bool, std::string> result{decision.allowed, std::move(decision.reason)};
-    // A record counted for its account's summary is written when the interval ends.
+    // A record counted for its account's summary is written when the interval ends; one
+    // dropped below the reserve is counted.
     if (!recorded_now) return decided(std::move(result), nullptr);
     audit_.append_then(decision.event, bound_record_detail(Json{{"a", action}}, RECORD_LIST_BYTES),
                        [this, event = decision.event, result = std::move(result),

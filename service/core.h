@@ -182,6 +182,8 @@ private:
     };
     // The authorization gate without its audit record; sets the last marker.
     Decision decide(const Json& source, const Json& action, const Json& value);
+    // Whether audit_routine writes the record now; counts it when it does not.
+    bool admit_routine(const std::string& event, const Json& source, const Json& action, const OriginLookup& origin);
     // What a caller of audit() is told of the record's outcome: null, or the AuditWriteError to
     // raise. Says on stderr and in the system log when records begin and cease to be lost.
     std::exception_ptr audit_outcome(const std::string& event, std::exception_ptr failure);
