@@ -13,6 +13,7 @@
 #include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "service_events.h"
@@ -32,6 +33,10 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// The longest list an audit record holds in its one-line form: past it the list is summarised
+// with its count and digest, so a record stays within a few times this (the lists of a block
+// name the paths of the isolated software's processes).
+constexpr std::size_t RECORD_LIST_BYTES = 8 * 1024;
 
 const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
@@ -82,6 +87,11 @@ Json read_json_object(const std::filesystem::path& path) {
         // Missing or unreadable: the caller's fallback applies.
     }
     return nullptr;
+}
+
+bool holds_a_mode(const Json& record) {
+    const auto mode = record.find("mode");
+    return mode != record.end() && (*mode == "ENABLED" || *mode == "BLOCKED" || *mode == "RECOVERY");
 }
 
 // Upper-cases as full Unicode case mapping does, as far as the result can matter here: the
@@ -214,6 +224,9 @@ Core::Core(std::filesystem::path data_dir)
     const std::filesystem::path state = data_dir_ / "state.json";
     record_ = read_json_object(state);
     const char* record_found = "loaded";
+    // An object without one of the three modes is as damaged as one that does not parse:
+    // starting from it would leave the machine without enforcement and status unanswerable.
+    if (!record_.is_null() && !holds_a_mode(record_)) record_ = nullptr;
     if (record_.is_null()) {
         std::error_code unknown;
         const bool missing =
@@ -237,8 +250,16 @@ Core::Core(std::filesystem::path data_dir)
         }
     });
     if (mode_is("BLOCKED")) {
+        // What the re-creation did is the report until the next block.
+        BlockReport restart;
+        restart.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        restart.at_service_start = true;
+        const ProgramRules rules = replace_program_rules();
+        restart.program_rules = rules.blocked;
+        restart.program_rule_errors = rules.errors;
+        last_block_ = restart;
         try {
-            _apply_blocks();
+            audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
         } catch (const AuditWriteError&) {
             // Reported by audit(); the rules are in place.
         }
@@ -294,7 +315,7 @@ void Core::replace_record(Json record) {
 
 void Core::audit(const std::string& event, const Json& detail) {
     try {
-        audit_.append(event, detail);
+        audit_.append(event, bound_record_detail(detail, RECORD_LIST_BYTES));
     } catch (const std::exception& error) {
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
@@ -316,9 +337,7 @@ Json Core::status() {
         last = last_;
         return record_;
     }();
-    // A record without a mode cannot be reported; the request fails until a block replaces it.
-    const Json& mode = current.at("mode");
-    return Json{{"mode", mode}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+    return Json{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
 }
 
@@ -385,12 +404,15 @@ void Core::run_shared_block(SharedBlock& block) {
     block_done_.notify_all();
 }
 
-Json Core::report() const {
-    std::lock_guard lock(state_mutex_);
-    if (!last_block_) return Json(nullptr);
-    BlockReport report = *last_block_;
-    report.model_servers_stopped = stopped_since_block_;
-    return report.to_json();
+Json Core::report(BlockReport::View view) const {
+    std::optional<BlockReport> last;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!last_block_) return Json(nullptr);
+        last = last_block_;
+        last->model_servers_stopped = stopped_since_block_;
+    }
+    return last->to_json(view);
 }
 
 void Core::note_stopped(const std::vector<std::string>& names) {
@@ -459,7 +481,10 @@ void Core::run_block_sequence(BlockReport& report) {
         report.enterprise_endpoint_errors.push_back(*enterprise_failure);
     }
     if (failed[2]) std::rethrow_exception(failed[2]);
-    report.addresses = api.blocked.size();
+    report.addresses = api.in_rules;
+    report.no_endpoint_resolved =
+        !resolved.empty() && std::all_of(resolved.begin(), resolved.end(),
+                                         [](const auto& entry) { return entry.second.empty(); });
     report.address_rules_ok = api.ok;
     report.address_rule_errors = api.errors;
     report.model_servers_ok = local.ok;

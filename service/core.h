@@ -86,8 +86,8 @@ public:
     ~Core();
 
     // {mode, reason, last}, from memory at once. In BLOCKED it also starts a sweep that stops
-    // local model servers, or joins the one under way; that goes on after the reply. Throws
-    // when the record has no mode.
+    // local model servers, or joins the one under way; that goes on after the reply. The record
+    // always holds one of the three modes (a start from one that does not fails closed).
     Json status();
     // Switches to BLOCKED / HUMAN_EMERGENCY from any mode; returns the status record.
     Json block();
@@ -95,8 +95,8 @@ public:
     bool recovery();
     // RECOVERY -> ENABLED; false in any other mode.
     bool reset();
-    // What the last block since the start did, or null when none ran.
-    Json report() const;
+    // What the last block since the start did, in the given view, or null when none ran.
+    Json report(BlockReport::View view) const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
 

@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"},
         StartCase{"loaded", "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}",
                   R"({"mode": "ENABLED", "reason": "HUMAN_RESET", "record": "loaded", "audit_head": "missing"})"},
-        StartCase{"loaded_without_mode", "{\"other\": 1}",
-                  R"({"mode": null, "reason": null, "record": "loaded", "audit_head": "missing"})"}),
+        StartCase{"damaged_without_mode", "{\"other\": 1}",
+                  R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 class StartRecordLost : public ServiceTest {};
