@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -134,13 +135,21 @@ class HostFaults : public PowerShellHostsTest, public testing::WithParamInterfac
 TEST_P(HostFaults, FallBackAtOnceForThatScriptAndTheRestAndAreToldOnce) {
     machine_.update(GetParam().fault);
     PowerShellHosts hosts(quick_settings());
+    std::mutex mutex;
     std::vector<std::string> told;
-    hosts.set_fault_listener([&](const std::string& reason) { told.push_back(reason); });
+    hosts.set_fault_listener([&](const std::string& reason) {
+        std::lock_guard lock(mutex);
+        told.push_back(reason);
+    });
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(hosts.run(LIST_RULES, 10s, PowerShellLane::urgent)) << "the caller runs it itself";
     EXPECT_FALSE(hosts.run(LIST_RULES, 10s, PowerShellLane::background));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_TRUE(hosts.fallen_back());
+    // The host that failed tells on its own thread, maybe after the run came back.
+    EXPECT_TRUE(eventually([&] { std::lock_guard lock(mutex); return !told.empty(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(GetParam().reason), std::string::npos) << told[0];
     EXPECT_TRUE(hosts.host_pids().empty()) << "no host stays up";
@@ -197,14 +206,14 @@ TEST_F(PowerShellHostsTest, AWedgedIdleHostFailsItsPing) {
 // in the middle of a script leaves that script and the rest to a process of their own.
 TEST_F(PowerShellHostsTest, TheRunnerFallsBackToAProcessPerScriptWhenAHostDies) {
     start_powershell_hosts();
-    std::vector<std::string> told;
-    set_powershell_host_fault_listener([&](const std::string& reason) { told.push_back(reason); });
+    std::atomic<int> told{0};
+    set_powershell_host_fault_listener([&](const std::string&) { ++told; });
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(_powershell(program_rule(i, "C:\\t" + std::to_string(i) + ".exe")).ok);
-    EXPECT_EQ(starts(), 3u) << "three hosts, no process per script";
+    EXPECT_TRUE(eventually([&] { return starts() == 3u; }, 10s)) << "three hosts, no process per script";
     machine_.update([](sim::Machine& m) { m.faults.host.die = "t3.exe"; });
     EXPECT_TRUE(_powershell(program_rule(3, "C:\\t3.exe")).ok);
     EXPECT_TRUE(_powershell(program_rule(4, "C:\\t4.exe")).ok);
-    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(told, 1);
     EXPECT_EQ(starts(), 3u + 2u) << "both runs after the fault had a process of their own";
     const auto rules = machine_.machine().rules;
     EXPECT_GE(rules.size(), 5u) << "the rule of the dying host's script was made again or before";
