@@ -149,7 +149,8 @@ Json _faults_json(const Faults& faults) {
     Json json = {{"delay_ms", faults.delay_ms},
                  {"fail", fail},
                  {"warn", warn},
-                 {"vanish_on_stop", faults.vanish_on_stop}};
+                 {"vanish_on_stop", faults.vanish_on_stop},
+                 {"hang", faults.hang}};
     const HostFaults& host = faults.host;
     if (host.hang || host.die || host.bad_frame || host.refuse_hello || host.language != "FullLanguage") {
         json["host"] = {{"hang", _optional_json(host.hang)},
@@ -175,6 +176,7 @@ Faults _faults_from(const Json& object) {
     }
     faults.vanish_on_stop =
         _get<std::vector<std::string>>(object, "vanish_on_stop", std::vector<std::string>{});
+    faults.hang = _get<std::vector<std::string>>(object, "hang", std::vector<std::string>{});
     const Json host = object.value("host", Json::object());
     faults.host = HostFaults{_optional_text(host, "hang"), _optional_text(host, "die"),
                              _optional_text(host, "bad_frame"), _get<bool>(host, "refuse_hello", false),
