@@ -487,7 +487,10 @@ int serve_host(const std::vector<std::string>& args, const std::optional<std::st
             run.script = request->script;
             run.in_host = true;
             const Faults now = folder.faults();
-            if (_hits(now.host.hang, request->script)) {
+            const bool hangs = std::any_of(now.hang.begin(), now.hang.end(), [&](const std::string& text) {
+                return request->script.find(text) != std::string::npos;
+            });
+            if (hangs || _hits(now.host.hang, request->script)) {
                 while (true) std::this_thread::sleep_for(std::chrono::hours(1));
             }
             if (_hits(now.host.bad_frame, request->script)) {
