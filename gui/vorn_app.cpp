@@ -5,7 +5,9 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -38,17 +40,34 @@ const QColor HINT_TEXT{0xc3, 0xcb, 0xd6};
 // Room kept for the report: its summary and the failed steps that wrap onto further lines.
 constexpr int REPORT_LINES = 3;
 
-// A plain label that runs a function on a left press, with the pointing hand over it.
+// A plain label that runs a function on a left press, or on Space or Return once Tab has
+// reached it (a dotted frame shows the focus), with the pointing hand over it.
 class ClickLabel : public QLabel {
   public:
     ClickLabel(std::function<void()> on_click, QWidget* parent)
         : QLabel(parent), on_click_(std::move(on_click)) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
     }
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) on_click_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (!event->isAutoRepeat()) on_click_();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
 
   private:
