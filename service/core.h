@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,13 @@ public:
     // whose routine records may be coalesced (audit_coalescer.h); without one none are.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value,
                                            const OriginLookup& origin = {});
+    // authorize() for a caller that must not wait for the trail: the decision is taken at once
+    // and handed to `decided` once its audit record, if it has one written now, is in the trail
+    // (then on the audit writer's thread), or with the failure that authorize() would have
+    // thrown. `origin` is asked, if at all, before this returns.
+    using Decided = std::function<void(std::pair<bool, std::string> decision, std::exception_ptr failure)>;
+    void authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                        Decided decided);
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
@@ -166,6 +174,19 @@ private:
     // configure (both read afresh); entries no script can carry go to `rejected` when given.
     std::vector<std::string> app_process_names(Json* rejected) const;
     std::vector<std::string> configured_paths(Json* rejected) const;
+
+    struct Decision {
+        bool allowed = false;
+        std::string reason;
+        const char* event = nullptr;  // the audit record it takes, if any
+    };
+    // The authorization gate without its audit record; sets the last marker.
+    Decision decide(const Json& source, const Json& action, const Json& value);
+    // Whether audit_routine writes the record now; counts it when it does not.
+    bool admit_routine(const std::string& event, const Json& source, const Json& action, const OriginLookup& origin);
+    // What a caller of audit() is told of the record's outcome: null, or the AuditWriteError to
+    // raise. Says on stderr and in the system log when records begin and cease to be lost.
+    std::exception_ptr audit_outcome(const std::string& event, std::exception_ptr failure);
 
     Json record() const;
     bool mode_is(const char* mode) const;
