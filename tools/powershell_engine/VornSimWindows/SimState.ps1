@@ -45,8 +45,9 @@ function script:Use-SimLock([scriptblock]$SimBody) {
         try {
             $simLock = [System.IO.FileStream]::new($simLockPath, 'OpenOrCreate', 'ReadWrite', 'None')
         } catch [System.IO.IOException] {
-            $simInner = $_.Exception.InnerException
-            if ($null -eq $simInner -or $simInner.HResult -notin 11, -2147024864, -2147024863) { throw }
+            $simError = $_.Exception
+            while ($null -ne $simError -and $simError -isnot [System.IO.IOException]) { $simError = $simError.InnerException }
+            if ($null -eq $simError -or $simError.HResult -ne 11) { throw }
             [System.Threading.Thread]::Sleep(2)
         }
     }
