@@ -35,8 +35,11 @@ void _require_trusted_listener() {
 
 }  // namespace
 
-Json call(const Json& payload, double timeout) {
-    const int wait_ms = static_cast<int>(timeout * 1000);
+Json call(const Json& payload, double timeout) { return call(payload, timeout, timeout); }
+
+Json call(const Json& payload, double connect_timeout, double reply_timeout) {
+    const int wait_ms = static_cast<int>(connect_timeout * 1000);
+    const int reply_ms = static_cast<int>(reply_timeout * 1000);
     // The socket lives in the calling thread and is used only through its blocking waits, so
     // no event loop is needed; its destructor closes the connection on every path.
     QTcpSocket socket;
@@ -69,7 +72,7 @@ Json call(const Json& payload, double timeout) {
             continue;
         }
         if (socket.state() != QAbstractSocket::ConnectedState) break;  // end of stream
-        if (!socket.waitForReadyRead(wait_ms)) {
+        if (!socket.waitForReadyRead(reply_ms)) {
             if (socket.bytesAvailable() > 0) continue;
             if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
                 socket.state() != QAbstractSocket::ConnectedState) {

@@ -38,4 +38,7 @@ class ReplyTimeout : public CallError {
 // the request was sent but no reply came) or UntrustedService.
 Json call(const Json& payload, double timeout = STATUS_TIMEOUT);
 
+// As above, with one limit for connecting and sending and another for each wait for reply data.
+Json call(const Json& payload, double connect_timeout, double reply_timeout);
+
 }  // namespace vorn

@@ -107,12 +107,12 @@ void TestListenerTrust::console_shows_offline_and_names_the_owner() {
     VORNApp app(VORNApp::Options{.dialogs = dialogs});
     app.show();
     QVERIFY(QTest::qWaitForWindowExposed(&app));
-    app.refresh_now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), QString("\u25CF CONNECTING TO VORN CORE..."));
-    QVERIFY2(!app.core_seen, "a reply of the impostor is no reply");
+    QVERIFY2(!app.link().core_seen, "a reply of the impostor is no reply");
 
     app.run_action("block");
-    QVERIFY(wait_for([&] { return !app.busy; }));
+    QVERIFY(wait_for([&] { return !app.link().busy && !app.link().polling(); }));
     QCOMPARE(dialogs->asked.size(), std::size_t(1));
     QCOMPARE(dialogs->asked[0].kind, QString("error"));
     QVERIFY2(dialogs->asked[0].text.contains("uid 65534"), qPrintable(dialogs->asked[0].text));

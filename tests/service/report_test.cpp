@@ -20,6 +20,21 @@ TEST_F(Report, NoBlockSinceTheStartIsNull) {
     EXPECT_EQ(exchange("{\"op\": \"report\"}\n"), "{\"ok\": true, \"report\": null}\n");
 }
 
+TEST_F(Report, CountsModelServersThatSweepsStoppedSinceTheBlockBegan) {
+    machine_.add_process("lmstudio.exe", "C:\\lmstudio\\lmstudio.exe");
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(request(op("block"))["ok"], true);
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    machine_.add_process("lmstudio.exe", "C:\\lmstudio\\lmstudio.exe");  // back again: still one server
+    ASSERT_EQ(request(op("status"))["mode"], "BLOCKED");
+    ASSERT_TRUE(wait_for([&] { return request(op("report"))["report"]["model_servers_stopped"].size() == 2; }, 5s))
+        << request(op("report"));
+    EXPECT_EQ(request(op("report"))["report"]["model_servers_stopped"], Json({"lmstudio", "ollama"}));
+    EXPECT_EQ(audit_records("BLOCK").at(0)["detail"]["local_ai_stopped"], Json({"lmstudio"}))
+        << "the block's own record keeps what the block itself stopped";
+}
+
 TEST_F(Report, NumbersAndTextsOfABlockWithFailuresMatchItsAuditRecords) {
     machine_.add_process("claude.exe", CLAUDE);
     machine_.add_process("ChatGPT.exe", CHATGPT);

@@ -14,7 +14,8 @@ const char* const USAGE =
     "  recovery                        begin authorized recovery (BLOCKED to RECOVERY; administrators)\n"
     "  reset                           human reset (RECOVERY to ENABLED; administrators)\n"
     "  authorize SOURCE ACTION [VALUE] may SOURCE run ACTION (with VALUE)?\n"
-    "  report                          what the last block did\n"
+    "  report [--full]                 what the last block did (--full: every entry of its lists;\n"
+    "                                  administrators)\n"
     "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
     "(default 30 s).\n"
     "Exit status: 0 done or allowed, 1 refused, 2 the service cannot be reached or does not\n"
@@ -81,6 +82,10 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
     const std::size_t extra = arguments.size() - i - 1;
     if (command == "status" || command == "block" || command == "recovery" || command == "reset" ||
         command == "report") {
+        if (command == "report" && extra == 1 && arguments[i + 1] == "--full") {
+            invocation.request = Json{{"op", "report"}, {"full", true}};
+            return invocation;
+        }
         if (extra != 0) return std::nullopt;
         invocation.request = Json{{"op", command}};
     } else if (command == "authorize" && (extra == 2 || extra == 3)) {
