@@ -70,12 +70,29 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "IPv6 address rule failed" when every error is of one family's rule ("create_ipv6_rule: ...").
+std::string address_rule_words(const Json& errors) {
+    bool ipv4 = false;
+    bool ipv6 = false;
+    for (const Json& error : errors) {
+        const std::string text = as_text(error);
+        const bool v4 = text.find("_ipv4_rule:") != std::string::npos;
+        const bool v6 = text.find("_ipv6_rule:") != std::string::npos;
+        if (!v4 && !v6) return "address rules failed";
+        ipv4 = ipv4 || v4;
+        ipv6 = ipv6 || v6;
+    }
+    if (ipv4 != ipv6) return ipv4 ? "IPv4 address rule failed" : "IPv6 address rule failed";
+    return "address rules failed";
+}
+
 std::string failure_words(const Json& report, const Json& step) {
     const std::string name = as_text(step.value("step", Json("")));
     const std::size_t errors = size_of(step, "errors") + omitted_of(report, "failed_steps." + name);
     if (name == "program_rules") return plural(errors, "application rule failed", "application rules failed");
     if (name == "enterprise_endpoints") return "enterprise endpoints not resolved";
-    if (name == "address_rules") return "address rules failed";
+    if (name == "endpoint_resolution") return "no endpoint resolved";
+    if (name == "address_rules") return address_rule_words(list_of(step, "errors"));
     if (name == "model_servers") return "model servers not all stopped";
     if (name == "block_sequence") return "block ended early";
     return name + " failed";
@@ -129,6 +146,7 @@ std::optional<BlockSummary> summarize_block_report(const Json& report) {
     if (!report.is_object()) return std::nullopt;
     BlockSummary summary;
     summary.at = as_text(report.value("at", Json("")));
+    summary.at_service_start = report.value("service_start", Json(false)) == true;
     summary.applications = size_of(report, "program_rules");
     summary.addresses = count_of(report, "addresses");
     summary.model_servers_stopped = size_of(report, "model_servers_stopped");
@@ -138,7 +156,10 @@ std::optional<BlockSummary> summarize_block_report(const Json& report) {
 
 std::string block_report_text(const Json& report) {
     if (!report.is_object()) return "No block has run since the service started.\n";
-    std::string out = "Last block at " + shown(as_text(report.value("at", Json("")))) + "\n";
+    const bool at_start = report.value("service_start", Json(false)) == true;
+    const std::string at = shown(as_text(report.value("at", Json(""))));
+    std::string out = at_start ? "The service started in BLOCKED at " + at + " and re-created the program rules\n"
+                               : "Last block at " + at + "\n";
     add_section(out, report, "Program rules", "program_rules");
     if (const std::size_t failed_rules = size_of(report, "program_rule_errors"); failed_rules > 0) {
         out += "Program rules that failed (" + std::to_string(failed_rules) + "):\n";
@@ -147,9 +168,13 @@ std::string block_report_text(const Json& report) {
         }
         add_more(out, omitted_of(report, "program_rule_errors"));
     }
-    out += "Addresses blocked: " + std::to_string(count_of(report, "addresses")) + "\n";
-    add_section(out, report, "Enterprise endpoints", "enterprise_endpoints");
-    add_section(out, report, "Model servers stopped", "model_servers_stopped");
+    if (at_start) {
+        out += "Address rules and model servers: kept by the background enforcement, every 2 s\n";
+    } else {
+        out += "Addresses blocked: " + std::to_string(count_of(report, "addresses")) + "\n";
+        add_section(out, report, "Enterprise endpoints", "enterprise_endpoints");
+        add_section(out, report, "Model servers stopped", "model_servers_stopped");
+    }
     const Json& failed = list_of(report, "failed_steps");
     if (failed.empty()) {
         out += "Failed steps: none\n";

@@ -16,6 +16,8 @@ namespace vorn {
 // The figures of the console's one-line summary.
 struct BlockSummary {
     std::string at;  // as the service wrote it (UTC)
+    // The report is of a start in BLOCKED, which re-created the program rules only.
+    bool at_service_start = false;
     std::size_t applications = 0;
     std::size_t addresses = 0;
     std::size_t model_servers_stopped = 0;

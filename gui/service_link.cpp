@@ -48,6 +48,9 @@ PollOutcome run_poll() {
     } catch (const ReplyTimeout&) {
         outcome.kind = PollOutcome::Kind::SLOW;
         return outcome;
+    } catch (const ListenerUnknown&) {
+        outcome.kind = PollOutcome::Kind::SLOW;
+        return outcome;
     } catch (const std::exception&) {
         outcome.kind = PollOutcome::Kind::UNREACHABLE;
         return outcome;

@@ -81,15 +81,22 @@ QString _plural(std::size_t n, const char* one, const char* many) {
 }
 
 // "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
-// local time, then each failed step in amber.
+// local time, then each failed step in amber. After a start in BLOCKED only the program rules
+// were made anew.
 QString _report_line(const BlockSummary& summary) {
     const QString at = QString::fromStdString(summary.at);
     const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
-    QStringList parts{QStringLiteral("Isolated at ") +
-                      (when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at)};
-    parts << _plural(summary.applications, "application", "applications")
-          << _plural(summary.addresses, "address", "addresses")
-          << _plural(summary.model_servers_stopped, "model server stopped", "model servers stopped");
+    const QString time = when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+    QStringList parts;
+    if (summary.at_service_start) {
+        parts << QStringLiteral("Rules re-created at %1, when VORNCore started in BLOCKED").arg(time)
+              << _plural(summary.applications, "application", "applications");
+    } else {
+        parts << QStringLiteral("Isolated at ") + time
+              << _plural(summary.applications, "application", "applications")
+              << _plural(summary.addresses, "address", "addresses")
+              << _plural(summary.model_servers_stopped, "model server stopped", "model servers stopped");
+    }
     for (const std::string& failure : summary.failures) {
         parts << QStringLiteral("<span style=\"color:%1\">%2</span>")
                      .arg(AMBER.name(), QString::fromStdString(failure).toHtmlEscaped());

@@ -52,8 +52,22 @@ Json BlockReport::to_json(View view) const {
         }
         failed.push_back(lists.step("program_rules", errors));
     }
+    if (at_service_start) {
+        Json report{{"at", at},
+                    {"service_start", true},
+                    {"program_rules", lists.list("program_rules", program_rules)},
+                    {"program_rule_errors", lists.list("program_rule_errors", program_rule_errors)},
+                    {"failed_steps", failed}};
+        lists.close(report);
+        return report;
+    }
     if (!enterprise_endpoint_errors.empty()) {
         failed.push_back(lists.step("enterprise_endpoints", texts(enterprise_endpoint_errors)));
+    }
+    if (no_endpoint_resolved && sequence_error.empty()) {
+        failed.push_back(lists.step(
+            "endpoint_resolution",
+            Json::array({"no AI endpoint name resolved to an address; is name resolution available?"})));
     }
     if (!sequence_error.empty()) {
         failed.push_back(lists.step("block_sequence", Json::array({sequence_error})));

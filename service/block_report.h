@@ -14,10 +14,15 @@ namespace vorn {
 
 struct BlockReport {
     std::string at;                          // audit time form, taken when BLOCKED was saved
+    // A start in BLOCKED re-creates the program rules only; the address rules and the model
+    // servers are left to the background enforcement.
+    bool at_service_start = false;
     Json program_rules = Json::array();      // paths, as `blocked` of AI_FIREWALL_BLOCK_SET
     Json program_rule_errors = Json::array();  // [{"path", "error"}], as its `errors`
-    std::size_t addresses = 0;               // `api_blocked` of BLOCK
+    std::size_t addresses = 0;               // the addresses an address rule holds
     bool address_rules_ok = false;
+    // Endpoint names were looked up and none of them gave an address (no name resolution).
+    bool no_endpoint_resolved = false;
     Json address_rule_errors = Json::array();  // [{"stage", "error"}]
     std::vector<std::string> enterprise_endpoints;
     std::vector<std::string> enterprise_endpoint_errors;
@@ -35,7 +40,8 @@ struct BlockReport {
     enum class View { COUNTS, BOUNDED, FULL };
 
     // {"at", "program_rules", "program_rule_errors", "addresses", "enterprise_endpoints",
-    //  "model_servers_stopped", "failed_steps": [{"step", "errors"}]}
+    //  "model_servers_stopped", "failed_steps": [{"step", "errors"}]}; after a start in BLOCKED
+    // {"at", "service_start": true, "program_rules", "program_rule_errors", "failed_steps"}.
     Json to_json(View view = View::BOUNDED) const;
 };
 

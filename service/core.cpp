@@ -242,8 +242,16 @@ Core::Core(std::filesystem::path data_dir)
     last_ = "NONE";
     record_start(record_found);
     if (mode_is("BLOCKED")) {
+        // What the re-creation did is the report until the next block.
+        BlockReport restart;
+        restart.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        restart.at_service_start = true;
+        const ProgramRules rules = replace_program_rules();
+        restart.program_rules = rules.blocked;
+        restart.program_rule_errors = rules.errors;
+        last_block_ = restart;
         try {
-            _apply_blocks();
+            audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
         } catch (const AuditWriteError&) {
             // Reported by audit(); the rules are in place.
         }
@@ -462,7 +470,10 @@ void Core::run_block_sequence(BlockReport& report) {
         report.enterprise_endpoint_errors.push_back(*enterprise_failure);
     }
     if (failed[2]) std::rethrow_exception(failed[2]);
-    report.addresses = api.blocked.size();
+    report.addresses = api.in_rules;
+    report.no_endpoint_resolved =
+        !resolved.empty() && std::all_of(resolved.begin(), resolved.end(),
+                                         [](const auto& entry) { return entry.second.empty(); });
     report.address_rules_ok = api.ok;
     report.address_rule_errors = api.errors;
     report.model_servers_ok = local.ok;

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorn-ctl: %s: %s\n", what, vorn::visible_text(result.problem).c_str());
         return vorn::ctl::NOT_ASKED;
     }
+    if (!result.note.empty()) std::fprintf(stderr, "vorn-ctl: note: %s\n", result.note.c_str());
     const vorn::ctl::Outcome outcome = vorn::ctl::describe(invocation->request, result.reply);
     // What the reply says may carry text of other programs' choosing: nothing reaches the
     // terminal that could act on it.
