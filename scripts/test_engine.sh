@@ -23,11 +23,5 @@ tests=(
   'Enforcement\.'                    # the block, refresh, reset: every form through the service
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
 )
-# Tests whose deadlines assume the strict stand-in's speed (a run in milliseconds, not the
-# second PowerShell 7 takes to start) stay on the strict stand-in.
-strict_only=(
-  'Enforcement\.StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack'  # 3 s for two runs
-)
 regex="^($(IFS='|'; echo "${tests[*]}"))"
-exclude="^($(IFS='|'; echo "${strict_only[*]}"))"
-VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error
+VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -j "$jobs" --no-tests=error
