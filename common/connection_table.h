@@ -46,6 +46,10 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
 // The owner uids of the listening rows on `port` that take connections to 127.0.0.1.
 std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port);
 
+// Linux only (connection_table_linux.cpp). The inode of the live socket with these local and
+// remote ends, which names it among a process's descriptors ("socket:[INODE]").
+std::optional<unsigned long> connection_inode(const TcpEndpoint& local, const TcpEndpoint& remote);
+
 // Windows only (connection_table_windows.cpp). The process the table names as holding the
 // socket with local end `local` and remote end `remote`, and when the socket was made (FILETIME
 // ticks, 0 when the table kept no time). Nothing when no row matches or it names pid 0.

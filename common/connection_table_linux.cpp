@@ -93,6 +93,7 @@ struct TableRow {
     TableEnd remote;
     unsigned state;
     unsigned uid;
+    unsigned long inode;
 };
 
 // The rows that a process still holds (inode not 0), in table order.
@@ -112,7 +113,7 @@ std::vector<TableRow> held_rows(std::string_view table) {
         if (local && remote && parse_number(fields[STATE], state, 16) &&
             parse_number(fields[UID], uid, 10) && parse_number(fields[INODE], inode, 10) &&
             inode != 0) {
-            rows.push_back(TableRow{*local, *remote, state, uid});
+            rows.push_back(TableRow{*local, *remote, state, uid, inode});
         }
     }
     return rows;
@@ -142,6 +143,21 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
         if (row.local.address == *local_address && row.local.port == local.port &&
             row.remote.address == *remote_address && row.remote.port == remote.port) {
             return row.uid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned long> connection_inode(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    const auto local_address = address_of(local.address);
+    const auto remote_address = address_of(remote.address);
+    if (!local_address || !remote_address) return std::nullopt;
+    for (const char* path : TABLES) {
+        for (const TableRow& row : held_rows(read_table(path))) {
+            if (row.local.address == *local_address && row.local.port == local.port &&
+                row.remote.address == *remote_address && row.remote.port == remote.port) {
+                return row.inode;
+            }
         }
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <cmath>
 
 #include "console_settings.h"
 #include "rounded_shape.h"
@@ -38,8 +39,11 @@ void ActionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const int w = drawn_width();
-    const QVector<QPointF> shape = smooth_closed_polygon(
+    QVector<QPointF> shape = smooth_closed_polygon(
         rounded_rectangle_points(2, 2, w - 2, HEIGHT - 2, RADIUS), SPLINE_STEPS);
+    // Rounding noise leaves a point of a straight edge a hair off its line, and aliased
+    // drawing then paints it one row or column over: points go to the 1/64 pixel grid.
+    for (QPointF& point : shape) point = {std::round(point.x() * 64) / 64, std::round(point.y() * 64) / 64};
     painter.setPen(QPen(colours_.border, 1));
     painter.setBrush(fill_);
     // Antialiased, a 1-pixel line on whole coordinates straddles two pixel rows and paints both

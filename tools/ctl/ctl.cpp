@@ -7,7 +7,7 @@
 namespace vorn::ctl {
 
 const char* const USAGE =
-    "usage: vorn-ctl [--json] [--timeout SECONDS] COMMAND\n"
+    "usage: vorn-ctl [--json] [--timeout SECONDS] [--service-pid PID] COMMAND\n"
     "Commands:\n"
     "  status                          the mode of the service\n"
     "  block                           the emergency stop: isolate this machine from AI tools\n"
@@ -17,7 +17,8 @@ const char* const USAGE =
     "  report [--full]                 what the last block did (--full: every entry of its lists;\n"
     "                                  administrators)\n"
     "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
-    "(default 30 s).\n"
+    "(default 30 s). --service-pid sends the request only to the service that process PID runs\n"
+    "(for a script that started one of its own).\n"
     "Exit status: 0 done or allowed, 1 refused, 2 the service cannot be reached or does not\n"
     "answer in time, or the command line is wrong.\n";
 
@@ -73,6 +74,12 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
             const auto limit = seconds_of(arguments[++i]);
             if (!limit) return std::nullopt;
             invocation.limit = *limit;
+        } else if (arguments[i] == "--service-pid" && i + 1 < arguments.size()) {
+            std::uint32_t pid = 0;
+            const std::string& text = arguments[++i];
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+            if (error != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+            invocation.service_pid = pid;
         } else {
             return std::nullopt;
         }
