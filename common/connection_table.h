@@ -1,8 +1,9 @@
 #pragma once
 // Who holds a TCP socket on this machine. The answer comes from the operating system's
-// connection table, never from the other end of a connection: connection_table_linux.cpp reads
-// /proc/net/tcp and tcp6, connection_table_windows.cpp uses GetExtendedTcpTable and the owning
-// process's token. The service asks who sent a request; the console asks who listens on the
+// connection table, never from the other end of a connection: connection_table_linux.cpp asks
+// the kernel's socket diagnostics for one connection (reading /proc/net/tcp and tcp6 where it
+// cannot) and reads those tables for listeners; connection_table_windows.cpp uses
+// GetExtendedTcpTable and the owning process's token. The service asks who sent a request; the console asks who listens on the
 // service's port.
 //
 // Threading: plain lookups without shared state; safe to call from any thread.

@@ -129,7 +129,7 @@ TEST_F(Enforcement, StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack
     EXPECT_TRUE(wait_for([&] {
         const auto log = machine_.invocations();
         return std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
-            return run.script == "Stop-Process -Name 'Ollama' -Force -ErrorAction Stop";
+            return run.script && run.script->starts_with("$names=@('Ollama'); foreach ($name in $names) { try { Stop-Process");
         });
     }, 1s));
 }

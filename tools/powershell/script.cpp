@@ -123,6 +123,12 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::stop_process,
              "process stop",
              {_literal("Stop-Process -Name "), _value(), _literal(" -Force -ErrorAction Stop")}},
+            {ScriptKind::stop_processes,
+             "process stop of several names",
+             {_literal("$names="), _list(),
+              _literal("; foreach ($name in $names) { try { Stop-Process -Name $name -Force "
+                       "-ErrorAction Stop; 'stopped|' + $name } catch { 'failed|' + $name + '|' + "
+                       "$_.Exception.Message } }")}},
         };
     }();
     return SHAPES;
