@@ -23,5 +23,11 @@ tests=(
   'Enforcement\.'                    # the block, refresh, reset: every form through the service
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
 )
+# Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict
+# stand-in, whose runs take milliseconds.
+strict_only=(
+  'LocalAi\.HungStopEndsWithinTheSweepBudget'  # a one-second budget for discovery and stop
+)
 regex="^($(IFS='|'; echo "${tests[*]}"))"
-VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -j "$jobs" --no-tests=error
+exclude="^($(IFS='|'; echo "${strict_only[*]}"))"
+VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error

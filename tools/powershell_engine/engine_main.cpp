@@ -2,8 +2,8 @@
 // runs the script, with the same arguments and the script text unchanged, and the module
 // VornSimWindows supplies the only commands that are Windows's own (Get-Process, Stop-Process,
 // the NetSecurity cmdlets) over the same simulated machine as the strict stand-in. Like that
-// stand-in it honours the state folder's start-up delay and its fail and warn faults, and logs
-// every run in invocations.jsonl.
+// stand-in it honours the state folder's start-up delay and its hang, fail and warn faults,
+// and logs every run in invocations.jsonl.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
         run.script = script_of(run.args);
         const Faults faults = folder.faults();
         if (faults.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+        const std::string command_text = run.args.empty() ? std::string() : run.args.back();
+        for (const std::string& hang : faults.hang) {
+            // Until the runner kills it at its time limit.
+            if (command_text.find(hang) != std::string::npos) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         if (const ScriptFault* fault = failing(faults, run.script)) {
             write_bytes(stdout, fault->out);
             write_bytes(stderr, fault->err);
