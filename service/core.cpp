@@ -193,6 +193,24 @@ void report_fault(const std::string& text) noexcept {
     write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
 }
 
+std::size_t cap_targets(std::vector<std::string>& targets, const std::vector<std::string>& configured,
+                        std::size_t room) {
+    if (targets.size() <= room) return 0;
+    const auto is_configured = [&](const std::string& path) {
+        return std::find(configured.begin(), configured.end(), path) != configured.end();
+    };
+    std::vector<std::string> kept;
+    for (const bool first : {true, false}) {
+        for (const std::string& path : targets) {
+            if (kept.size() < room && is_configured(path) == first) kept.push_back(path);
+        }
+    }
+    sort_unique(kept);
+    const std::size_t left_out = targets.size() - kept.size();
+    targets = std::move(kept);
+    return left_out;
+}
+
 std::optional<double> authorization_number(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return value.get<double>();
@@ -211,7 +229,8 @@ Core::Core(std::filesystem::path data_dir)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
       address_rules_(rule_verify_period()),
-      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
+      trail_space_(data_dir_),
+      coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -323,7 +342,26 @@ void Core::audit(const std::string& event, const Json& detail) {
 
 void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                          const OriginLookup& origin) {
+    if (trail_space_.below_reserve()) {
+        if (origin && !origin().privileged) {
+            if (trail_space_.count_dropped()) {
+                report_fault("free space on the audit trail's volume is below its reserve: records of "
+                             "unprivileged callers are dropped and counted");
+            }
+            return;
+        }
+    } else if (const std::uint64_t dropped = trail_space_.take_dropped(); dropped > 0) {
+        audit("RECORDS_DROPPED", Json{{"count", dropped}, {"reason", "free space below the reserve"}});
+    }
     if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+}
+
+void Core::audit_summary(const Json& detail) {
+    if (trail_space_.below_reserve()) {
+        trail_space_.count_dropped(detail["coalesced"].get<std::uint64_t>());
+        return;
+    }
+    audit("RECORDS_COALESCED", detail);
 }
 
 Json Core::status() {
@@ -372,6 +410,8 @@ void Core::run_shared_block(SharedBlock& block) {
         {
             std::lock_guard lock(state_mutex_);
             stopped_since_block_.clear();
+            left_out_since_block_ = 0;
+            cap_audited_ = false;
         }
         try {
             // In memory first: the background refresh and status sweeps enforce at once. Saved
@@ -408,6 +448,7 @@ Json Core::report(BlockReport::View view) const {
         if (!last_block_) return Json(nullptr);
         last = last_block_;
         last->model_servers_stopped = stopped_since_block_;
+        last->program_rules_left_out = left_out_since_block_;
     }
     return last->to_json(view);
 }
@@ -418,6 +459,16 @@ void Core::note_stopped(const std::vector<std::string>& names) {
     // case at every start must not grow the list.
     for (const std::string& name : names) stopped_since_block_.push_back(name);
     stopped_since_block_ = local_ai::distinct_ignoring_case(stopped_since_block_);
+}
+
+void Core::note_left_out(std::size_t left_out) {
+    {
+        std::lock_guard lock(state_mutex_);
+        left_out_since_block_ = left_out;
+        if (left_out == 0 || cap_audited_) return;
+        cap_audited_ = true;
+    }
+    audit("PROGRAM_RULE_CAP", Json{{"cap", MAX_PROGRAM_RULES}, {"left_out", left_out}});
 }
 
 void Core::run_block_sequence(BlockReport& report) {
@@ -460,6 +511,7 @@ void Core::run_block_sequence(BlockReport& report) {
         audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", program.blocked}, {"errors", program.errors}});
         program_recorded = true;
     });
+    later.run([&] { note_left_out(program.left_out); });
     const bool app_ok = program_recorded && program.errors.empty();
     report.program_rules = program.blocked;
     report.program_rule_errors = program.errors;
@@ -633,6 +685,7 @@ bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
 Core::ProgramRules Core::apply_program_rules() {
     const ProgramRules rules = replace_program_rules();
     audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    note_left_out(rules.left_out);
     return rules;
 }
 
@@ -662,7 +715,9 @@ Core::ProgramRules Core::replace_program_rules(std::latch* discovered) {
     }
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
+    const std::size_t left_out = cap_targets(targets, configured_paths(nullptr), MAX_PROGRAM_RULES);
     ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    done.left_out = left_out;
     ruled_paths_.emplace();
     for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
     for (Json& entry : rejected) done.errors.push_back(std::move(entry));

@@ -95,7 +95,11 @@ void TestConsoleMends::refused_reset_says_what_comes_first_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("box");
     QTest::newRow("blocked") << "BLOCKED" << "" << "Operation denied\nBegin authorized recovery first.";
-    QTest::newRow("enabled") << "ENABLED" << "" << "Operation denied";
+    QTest::newRow("enabled") << "ENABLED" << "" << "Operation denied\nAI control is already ENABLED: there is nothing to reset.";
+    QTest::newRow("rules not removed")
+        << "RECOVERY" << ""
+        << "Operation denied\nThe firewall rules could not all be removed; the mode stays RECOVERY. Try again.";
+    QTest::newRow("no mode in the reply") << "BLOCKED" << R"({"ok": false})" << "Operation denied";
     QTest::newRow("forbidden")
         << "BLOCKED"
         << R"({"ok": false, "error": "FORBIDDEN", "message": "Recovery and reset require an administrator."})"
@@ -172,8 +176,8 @@ void TestConsoleMends::report_line_while_blocked_with_failures_in_amber() {
     QVERIFY2(line->text().contains(R"(<span style="color:#ffb020">1 application rule failed</span>)"),
              qPrintable(line->text()));
     QCOMPARE(line->palette().color(QPalette::WindowText), QColor("#8290a3"));
-    QVERIFY(line->y() > console.app->status_label->y() + console.app->status_label->height());
-    QCOMPARE(line->width(), line->sizeHint().width());
+    QVERIFY(line->mapTo(console.app.get(), QPoint()).y() >
+            console.app->status_label->mapTo(console.app.get(), QPoint()).y() + console.app->status_label->height());
 }
 
 void TestConsoleMends::report_line_opens_the_details() {

@@ -110,7 +110,7 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     for (QLabel* label : labels) texts << label->text();
     QCOMPARE(texts,
              QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
-                          "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
+                          "Waiting for the first answer of VORNCore.", "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
                           "Use only when immediate AI isolation is required", "Powered by ",
                           "Quillmarsh"}));
     QCOMPARE(text_colour(labels[0]), QColor("#f4f7fb"));
@@ -121,8 +121,8 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     QCOMPARE(text_colour(labels[2]), QColor("#ffb020"));
     QCOMPARE(labels[2]->palette().color(QPalette::Window), QColor("#0d1918"));
     QCOMPARE(labels[2]->contentsMargins(), QMargins(28, 12, 28, 12));
-    QCOMPARE(labels[7]->cursor().shape(), Qt::PointingHandCursor);
-    QCOMPARE(text_colour(labels[7]), QColor("#68a8ff"));
+    QCOMPARE(labels[8]->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(text_colour(labels[8]), QColor("#68a8ff"));
 
     // The emergency area, then the three action buttons, each spanning the frame less 115.
     QCOMPARE(app.block_button->size(), QSize(170, 170));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "other_account.h"
 #include "service.h"
 #include "service_fixture.h"
 
@@ -117,6 +118,17 @@ public:
         }
         std::fclose(file);
     }
+    // Fills the volume until less than `left` bytes are free.
+    void fill_to(std::uintmax_t left) const {
+        std::FILE* file = std::fopen((dir_ / "filler").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::string block(4096, 'x');
+        while (std::filesystem::space(dir_).available >= left &&
+               std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        std::fclose(file);
+    }
     void empty() const { std::filesystem::remove(dir_ / "filler"); }
 
 private:
@@ -187,6 +199,37 @@ TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
     volume.empty();
     EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
     EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+// Below the trail's reserve (a twentieth of this 1 MiB volume), an unprivileged flood's records
+// are dropped and counted, and the operator's recovery and reset are still saved and recorded.
+TEST_F(Resilience, BelowTheReserveAnUnprivilegedFloodCannotTakeTheSpaceOfRecoveryAndReset) {
+    ASSERT_TRUE(isolate_process()) << "needs a mount namespace of its own";
+    const SmallVolume volume(data());
+    std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+    write_state(BLOCKED_STATE);
+    start();
+    volume.fill_to(32 * 1024);
+    const auto trail_size = [&] { return std::filesystem::file_size(data() / "audit.jsonl"); };
+    const auto before = trail_size();
+    FloodAs flood(NOBODY, "{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"SET_VALUE\"}\n");
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t flooded = flood.stop();
+    EXPECT_GT(flooded, 100u);
+    EXPECT_LT(trail_size() - before, 2048u) << "the flood's records are dropped";
+
+    EXPECT_EQ(request(op("recovery"))["mode"], "RECOVERY");
+    EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
+    EXPECT_EQ(mode_on_disk(), "ENABLED");
+    EXPECT_EQ(audit_records("RECOVERY").size(), 1u);
+    EXPECT_EQ(audit_records("ENABLE").size(), 1u);
+
+    // With room again, the next record of the kind says how many were dropped.
+    volume.empty();
+    ASSERT_EQ(request(Json{{"op", "authorize"}, {"source", "HUMAN"}, {"action", "STOP"}})["allowed"], true);
+    const auto dropped = audit_records("RECORDS_DROPPED");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0]["detail"]["count"].get<std::uint64_t>() + audit_records("DENY").size(), flooded);
 }
 
 TEST_F(Resilience, StartInEnabledRemovesRulesAResetLeftBehind) {
