@@ -12,7 +12,7 @@ for leg in "${legs[@]}"; do
   case "$leg" in
     native) ;;
     gui) want+=(qt6-base-dev libgl-dev fonts-open-sans fonts-dejavu-core xvfb xauth) ;;
-    windows) want+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+    windows) want+=(g++-mingw-w64-x86-64-posix wine64 wine wixl) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     *) echo "bootstrap: unknown leg '$leg'" >&2; exit 2 ;;
   esac

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audit_head.h"
 #include "json_text.h"
@@ -22,6 +23,8 @@ inline constexpr std::uint32_t AUDIT_HEAD_FAILED_EVENT_ID = 101;
 
 // The system log's event id of an audit event: 1 to 12 by the event, 99 for any other.
 std::uint32_t audit_event_id(std::string_view event);
+// Every id that audit records and the head's failure are written under.
+std::vector<std::uint32_t> audit_event_ids();
 
 class AuditTrail {
 public:

@@ -11,6 +11,22 @@
 #include "process.h"
 
 namespace vorn {
+namespace {
+
+// ok only when every check passed; a check that cannot be made here is no pass. The counts go
+// to the audit trail, where a self-test on a fleet machine is seen.
+Json selftest_reply(const std::vector<CheckResult>& results, Core& core) {
+    Json checks = Json::array();
+    int passed = 0, failed = 0, not_checkable = 0;
+    for (const CheckResult& result : results) {
+        checks.push_back(to_json(result));
+        (result.state == CheckState::ok ? passed : result.state == CheckState::failed ? failed : not_checkable) += 1;
+    }
+    core.audit("SELFTEST", Json{{"passed", passed}, {"failed", failed}, {"not_checkable", not_checkable}});
+    return Json{{"ok", failed == 0 && not_checkable == 0}, {"checks", checks}};
+}
+
+}  // namespace
 
 std::string H::bad_request() { return to_line(Json{{"ok", false}, {"error", "BAD_REQUEST"}}) + "\n"; }
 
@@ -26,9 +42,10 @@ std::string H::handle(std::string_view request, const PeerLookup& peer) const {
 
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
-    if (op == "recovery" || op == "reset") {
+    if (op == "recovery" || op == "reset" || op == "selftest") {
         // Any local program may connect, the AI software this isolation is against included:
-        // only an administrator's program may take the steps out of it.
+        // only an administrator's program may take the steps out of it, or make the service
+        // act on the firewall for a self-test.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
             core_.audit("ACCESS_DENIED",
@@ -37,7 +54,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                              {"account", who.identity ? who.identity->account : "unidentified"}});
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
-                        {"message", "Recovery and reset require an administrator."}};
+                        {"message", op == "selftest" ? "The self-test requires an administrator."
+                                                     : "Recovery and reset require an administrator."}};
         }
     }
     const auto with_status = [&](bool ok) {
@@ -54,6 +72,7 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     if (op == "recovery") return with_status(core_.recovery());
     if (op == "reset") return with_status(core_.reset());
     if (op == "report") return Json{{"ok", true}, {"report", core_.report()}};
+    if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
         const auto member = [&](const char* name, Json fallback) {
             return request.contains(name) ? request[name] : fallback;
