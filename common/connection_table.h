@@ -25,6 +25,7 @@ struct SocketOwner {
     // elevated member of Administrators.
     bool privileged = false;
     std::string account;  // for people and the audit trail: "uid 1000", "pid 4242 S-1-5-18"
+    std::optional<unsigned> uid;  // POSIX: the owner's uid
 };
 
 // The owner of the live socket whose local end is `local` and whose remote end is `remote`.
@@ -44,6 +45,15 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
                                               const TcpEndpoint& remote);
 // The owner uids of the listening rows on `port` that take connections to 127.0.0.1.
 std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port);
+
+// Windows only (connection_table_windows.cpp). The process the table names as holding the
+// socket with local end `local` and remote end `remote`, and when the socket was made (FILETIME
+// ticks, 0 when the table kept no time). Nothing when no row matches or it names pid 0.
+struct SocketProcess {
+    std::uint32_t pid = 0;
+    std::uint64_t created = 0;
+};
+std::optional<SocketProcess> connection_process(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // Windows only (connection_table_windows.cpp). The owner of the process now known as `pid`,
 // provided that process can be the one that made a socket created at `socket_created` (FILETIME

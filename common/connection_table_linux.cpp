@@ -128,7 +128,7 @@ std::string read_table(const char* path) {
 constexpr const char* TABLES[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
 SocketOwner owner_of_uid(unsigned uid) {
-    return SocketOwner{uid == 0 || uid == ::geteuid(), "uid " + std::to_string(uid)};
+    return SocketOwner{uid == 0 || uid == ::geteuid(), "uid " + std::to_string(uid), uid};
 }
 
 }  // namespace

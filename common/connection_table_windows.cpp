@@ -125,8 +125,9 @@ std::string sid_text(PSID sid) {
 }
 
 // Administrators counts only when it is enabled in an elevated token: the filtered token of an
-// administrator's unelevated program holds the group as deny-only, and CheckTokenMembership
-// sees that.
+// administrator's unelevated program holds the group as deny-only. Read from the token's groups
+// with TOKEN_QUERY alone, which the token's default access list grants administrators for a
+// LocalSystem process; duplicating the token for CheckTokenMembership would need more.
 bool elevated_administrator(HANDLE token) {
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
@@ -134,15 +135,17 @@ bool elevated_administrator(HANDLE token) {
         !elevation.TokenIsElevated) {
         return false;
     }
-    HANDLE raw = nullptr;
-    if (!::DuplicateToken(token, SecurityIdentification, &raw)) return false;
-    const UniqueHandle identification(raw);
-    BYTE administrators[SECURITY_MAX_SID_SIZE];
-    DWORD administrators_size = sizeof administrators;
-    BOOL member = FALSE;
-    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
-                                &administrators_size) &&
-           ::CheckTokenMembership(identification.get(), administrators, &member) && member;
+    const std::vector<unsigned char> buffer = token_information(token, TokenGroups);
+    if (buffer.empty()) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+        if (::IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid)) {
+            return (group.Attributes & SE_GROUP_ENABLED) &&
+                   !(group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
+        }
+    }
+    return false;
 }
 
 std::uint64_t creation_ticks(HANDLE process) {
@@ -164,7 +167,7 @@ std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
         if (process_created == 0 || process_created > socket_created) return std::nullopt;
     }
     HANDLE raw = nullptr;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw))
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw))
         return std::nullopt;
     const UniqueHandle token(raw);
     const std::vector<unsigned char> user = token_information(token.get(), TokenUser);
@@ -172,20 +175,26 @@ std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
     const bool privileged =
         ::IsWellKnownSid(sid, WinLocalSystemSid) || elevated_administrator(token.get());
-    return SocketOwner{privileged, "pid " + std::to_string(pid) + " " + sid_text(sid)};
+    return SocketOwner{privileged, "pid " + std::to_string(pid) + " " + sid_text(sid), std::nullopt};
 }
 
-std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+std::optional<SocketProcess> connection_process(const TcpEndpoint& local, const TcpEndpoint& remote) {
     const auto local_address = address_of(local.address);
     const auto remote_address = address_of(remote.address);
     if (!local_address || !remote_address) return std::nullopt;
     for (const Row& row : rows_of(false)) {
         if (row.local == *local_address && row.local_port == local.port &&
             row.remote == *remote_address && row.remote_port == remote.port && row.pid != 0) {
-            return owner_of_socket_process(row.pid, row.created);
+            return SocketProcess{row.pid, row.created};
         }
     }
     return std::nullopt;
+}
+
+std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    const auto process = connection_process(local, remote);
+    if (!process) return std::nullopt;
+    return owner_of_socket_process(process->pid, process->created);
 }
 
 std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
@@ -200,7 +209,8 @@ std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
         }
         owners.push_back(owner_of_socket_process(row.pid, row.created)
                              .value_or(SocketOwner{false, "pid " + std::to_string(row.pid) +
-                                                              " unknown"}));
+                                                              " unknown",
+                                                   std::nullopt}));
     }
     return owners;
 }

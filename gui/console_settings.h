@@ -27,6 +27,7 @@ inline const QColor STATUS_BG{0x0d, 0x19, 0x18};
 inline const QColor AMBER{0xff, 0xb0, 0x20};
 inline const QColor GREEN{0x20, 0xc9, 0x97};
 inline const QColor STATUS_RED{0xff, 0x4d, 0x4f};
+inline const QColor NOT_ANSWERING_GREY{0xa3, 0xab, 0xb5};  // running, but no reply in time
 
 // The maker's web site; the environment variable VORN_MAKER_URL replaces it.
 inline constexpr const char* MAKER_URL = "https://quillmarsh.example/";

@@ -2,9 +2,11 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 
-#include "connection_table.h"
+#include "service_listener.h"
 
 namespace vorn {
 namespace {
@@ -17,26 +19,35 @@ qsizetype _line_end(const QByteArray& bytes) {
     return -1;
 }
 
-// Checked once connected: while a privileged listener holds the port, no other program can
-// bind it, so the program that accepted is that listener.
-void _require_trusted_listener() {
-    const std::vector<SocketOwner> listeners = loopback_listeners(PORT);
-    if (listeners.empty()) {
-        throw UntrustedService("VORNCore is not trusted: the connection table names no program "
-                               "listening on port " + std::to_string(PORT) + ".");
+// Checked once connected, on the socket that accepted this very connection. A connection the
+// table does not name within `wait` is one a loaded service has not taken yet (or a table that
+// could not be read): a service not answering, never an impostor. Nothing is sent to it.
+void _require_trusted_listener(const QTcpSocket& socket, std::chrono::milliseconds wait) {
+    const TcpEndpoint server{socket.peerAddress().toString().toStdString(), socket.peerPort()};
+    const TcpEndpoint client{socket.localAddress().toString().toStdString(), socket.localPort()};
+    const ListenerCheck listener = check_listener(server, client, wait);
+    if (listener.verdict == ListenerCheck::Verdict::UNIDENTIFIED) {
+        throw ListenerUnknown("VORNCore is not answering: the connection table did not name the "
+                              "program that took the connection on port " + std::to_string(PORT) + " in time.");
     }
-    const auto stranger = std::find_if(listeners.begin(), listeners.end(),
-                                       [](const SocketOwner& owner) { return !owner.privileged; });
-    if (stranger != listeners.end()) {
+    if (listener.verdict == ListenerCheck::Verdict::STRANGER) {
         throw UntrustedService("VORNCore is not trusted: port " + std::to_string(PORT) +
-                               " is held by " + stranger->account + ", not by an administrator.");
+                               " is held by " + listener.holder + ", not by the VORN service.");
+    }
+    if (!listener.note.empty()) {
+        // Said once: the console asks at every poll.
+        static std::once_flag said;
+        std::call_once(said, [&] { std::fprintf(stderr, "vorn-console: note: %s\n", listener.note.c_str()); });
     }
 }
 
 }  // namespace
 
-Json call(const Json& payload, double timeout) {
-    const int wait_ms = static_cast<int>(timeout * 1000);
+Json call(const Json& payload, double timeout) { return call(payload, timeout, timeout); }
+
+Json call(const Json& payload, double connect_timeout, double reply_timeout) {
+    const int wait_ms = static_cast<int>(connect_timeout * 1000);
+    const int reply_ms = static_cast<int>(reply_timeout * 1000);
     // The socket lives in the calling thread and is used only through its blocking waits, so
     // no event loop is needed; its destructor closes the connection on every path.
     QTcpSocket socket;
@@ -44,7 +55,7 @@ Json call(const Json& payload, double timeout) {
     if (!socket.waitForConnected(wait_ms)) {
         throw CallError("Cannot connect to VORNCore: " + socket.errorString().toStdString());
     }
-    _require_trusted_listener();
+    _require_trusted_listener(socket, std::chrono::milliseconds(wait_ms));
 
     const std::string line = to_line(payload) + "\n";
     socket.write(line.data(), static_cast<qint64>(line.size()));
@@ -69,7 +80,7 @@ Json call(const Json& payload, double timeout) {
             continue;
         }
         if (socket.state() != QAbstractSocket::ConnectedState) break;  // end of stream
-        if (!socket.waitForReadyRead(wait_ms)) {
+        if (!socket.waitForReadyRead(reply_ms)) {
             if (socket.bytesAvailable() > 0) continue;
             if (socket.error() == QAbstractSocket::RemoteHostClosedError ||
                 socket.state() != QAbstractSocket::ConnectedState) {

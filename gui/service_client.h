@@ -16,10 +16,17 @@ class CallError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The port is held by a program that the connection table does not attribute to a privileged
-// account (or attributes to nobody): it may be an impostor that answers "BLOCKED" while nothing
+// The connection was accepted by a program that is not the service (or that the connection
+// table names not at all): it may be an impostor that answers "BLOCKED" while nothing
 // is blocked. The text names the listener's owner, for the operator.
 class UntrustedService : public CallError {
+  public:
+    using CallError::CallError;
+};
+
+// The connection table could not name the listener in time (a table read that failed under
+// load): nothing was sent, and the service may be busy rather than an impostor.
+class ListenerUnknown : public CallError {
   public:
     using CallError::CallError;
 };
@@ -31,11 +38,14 @@ class ReplyTimeout : public CallError {
     using CallError::CallError;
 };
 
-// Sends `payload` to HOST:PORT and returns the parsed reply; nothing is sent unless every
-// listener on the port belongs to a privileged account (POSIX: uid 0 or this console's own
-// uid; Windows: LocalSystem or an elevated administrator). Connecting, each send and each wait
+// Sends `payload` to HOST:PORT and returns the parsed reply; nothing is sent unless the program
+// that accepted the connection is the service (service_listener.h). Connecting, each send and each wait
 // for reply data may each last at most `timeout` seconds. Throws CallError (ReplyTimeout when
-// the request was sent but no reply came) or UntrustedService.
+// the request was sent but no reply came; ListenerUnknown when the listener could not be told)
+// or UntrustedService.
 Json call(const Json& payload, double timeout = STATUS_TIMEOUT);
+
+// As above, with one limit for connecting and sending and another for each wait for reply data.
+Json call(const Json& payload, double connect_timeout, double reply_timeout);
 
 }  // namespace vorn

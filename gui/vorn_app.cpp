@@ -21,7 +21,6 @@
 #include <QWheelEvent>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "action_button.h"
 #include "add_endpoint_dialog.h"
@@ -38,6 +37,8 @@ namespace {
 
 const QString CONNECTING = QStringLiteral("\u25CF CONNECTING TO VORN CORE...");
 const QString OFFLINE = QStringLiteral("\u25CF CORE SERVICE OFFLINE");
+// Running, but no status within the poll's wait: not the red of BLOCKED, nor that of OFFLINE.
+const QString NOT_ANSWERING = QStringLiteral("\u25CF VORNCORE NOT ANSWERING");
 const QColor PANEL{0x11, 0x16, 0x1d};
 const QColor EDITOR_BG{0x10, 0x13, 0x18};
 const QColor EDITOR_MUTED{0xaa, 0xb2, 0xbd};
@@ -80,15 +81,22 @@ QString _plural(std::size_t n, const char* one, const char* many) {
 }
 
 // "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
-// local time, then each failed step in amber.
+// local time, then each failed step in amber. After a start in BLOCKED only the program rules
+// were made anew.
 QString _report_line(const BlockSummary& summary) {
     const QString at = QString::fromStdString(summary.at);
     const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
-    QStringList parts{QStringLiteral("Isolated at ") +
-                      (when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at)};
-    parts << _plural(summary.applications, "application", "applications")
-          << _plural(summary.addresses, "address", "addresses")
-          << _plural(summary.model_servers_stopped, "model server stopped", "model servers stopped");
+    const QString time = when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+    QStringList parts;
+    if (summary.at_service_start) {
+        parts << QStringLiteral("Rules re-created at %1, when VORNCore started in BLOCKED").arg(time)
+              << _plural(summary.applications, "application", "applications");
+    } else {
+        parts << QStringLiteral("Isolated at ") + time
+              << _plural(summary.applications, "application", "applications")
+              << _plural(summary.addresses, "address", "addresses")
+              << _plural(summary.model_servers_stopped, "model server stopped", "model servers stopped");
+    }
     for (const std::string& failure : summary.failures) {
         parts << QStringLiteral("<span style=\"color:%1\">%2</span>")
                      .arg(AMBER.name(), QString::fromStdString(failure).toHtmlEscaped());
@@ -158,7 +166,7 @@ VORNApp::VORNApp() : VORNApp(Options{}) {}
 VORNApp::VORNApp(Options options)
     : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>(options.base)),
       base_(std::move(options.base)),
-      action_timeout_(options.action_timeout) {
+      link_(new ServiceLink(options.action_timeout, this)) {
     setWindowTitle(QStringLiteral("VORN"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screen_size = screen != nullptr ? screen->geometry().size() : QSize(800, 600);
@@ -168,10 +176,6 @@ VORNApp::VORNApp(Options options)
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     paint_background(this, BG);
     _column(this);
-
-    busy = false;
-    startup_deadline = std::chrono::steady_clock::now() + STARTUP_GRACE;
-    core_seen = false;
 
     qApp->installEventFilter(this);
     build_main_screen();
@@ -258,7 +262,7 @@ void VORNApp::build_main_screen() {
           make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9, false,
                      MUTED, PANEL),
           {});
-    auto* area = new EmergencyArea([this] { return busy; }, [this] { block_ai(); }, panel);
+    auto* area = new EmergencyArea([this] { return link_->busy; }, [this] { block_ai(); }, panel);
     place(panel_column, area, {.top = 8, .bottom = 2});
     block_button = area;
     place(panel_column,
@@ -270,7 +274,7 @@ void VORNApp::build_main_screen() {
     QWidget* actions = _frame(content, BG);
     actions->setObjectName(QStringLiteral("actions"));
     QVBoxLayout* action_column = _column(actions);
-    const auto is_busy = [this] { return busy; };
+    const auto is_busy = [this] { return link_->busy; };
     ActionButton* recovery = create_action_button(
         actions, QStringLiteral("BEGIN AUTHORIZED RECOVERY"),
         QStringLiteral("Restore AI services in a controlled manner."),
@@ -364,36 +368,39 @@ void VORNApp::apply_status(const Json& result) {
 
 void VORNApp::refresh_now() {
     if (!status_label) return;
-    try {
-        const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
-        core_seen = true;
-        apply_status(reply);
-        show_report(reply);
-    } catch (const std::exception&) {
-        if (!status_label) return;
-        if (!core_seen && std::chrono::steady_clock::now() < startup_deadline) {
-            set_status(CONNECTING, AMBER);
-        } else {
-            set_status(OFFLINE, STATUS_RED);
-        }
-    }
+    link_->poll([this](const PollOutcome& outcome) { show_poll(outcome); });
 }
 
-void VORNApp::show_report(const Json& status) {
+void VORNApp::show_poll(const PollOutcome& outcome) {
+    if (!status_label) return;
+    switch (outcome.kind) {
+        case PollOutcome::Kind::REPLY:
+            apply_status(outcome.status);
+            show_report(outcome.status, outcome.report);
+            return;
+        case PollOutcome::Kind::SLOW:
+            set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+            return;
+        case PollOutcome::Kind::NOT_AN_OBJECT:
+        case PollOutcome::Kind::UNREACHABLE:
+        case PollOutcome::Kind::UNTRUSTED:
+            break;
+    }
+    if (link_->in_grace()) {
+        set_status(CONNECTING, AMBER);
+    } else {
+        set_status(OFFLINE, STATUS_RED);
+    }
+    show_report(Json(), std::nullopt);
+}
+
+void VORNApp::show_report(const Json& status, const std::optional<Json>& report) {
     if (!report_label) return;
     std::optional<BlockSummary> summary;
-    if (status.is_object() && status.value("mode", Json()) == "BLOCKED") {
-        try {
-            const Json reply = call(Json{{"op", "report"}}, STATUS_TIMEOUT);
-            if (reply.is_object() && reply.contains("report")) {
-                summary = summarize_block_report(reply["report"]);
-                if (summary) report_ = reply["report"];
-            }
-        } catch (const std::exception&) {
-            // No report to show; the mode is shown all the same.
-        }
+    if (report && status.is_object() && status.value("mode", Json()) == "BLOCKED") {
+        summary = summarize_block_report(*report);
+        if (summary) report_ = *report;
     }
-    if (!report_label) return;
     if (summary) report_label->setText(_report_line(*summary));
     report_label->setVisible(summary.has_value());
     relayout(report_label);
@@ -404,13 +411,19 @@ void VORNApp::show_report_details() {
 }
 
 void VORNApp::refresh() {
-    if (!busy && status_label) refresh_now();
-    // Scheduled after the poll has finished, so ticks never overlap.
-    QTimer::singleShot(TICK, this, &VORNApp::refresh);
+    // The next tick comes a second after this one's poll has ended, so ticks never overlap.
+    if (!link_->busy && status_label &&
+        link_->poll([this](const PollOutcome& outcome) { show_poll(outcome); },
+                    [this] { schedule_tick(); })) {
+        return;
+    }
+    schedule_tick();
 }
 
+void VORNApp::schedule_tick() { QTimer::singleShot(TICK, this, &VORNApp::refresh); }
+
 void VORNApp::set_busy(bool value) {
-    busy = value;
+    link_->busy = value;
     if (block_button) block_button->setCursor(value ? Qt::ArrowCursor : Qt::PointingHandCursor);
 }
 
@@ -419,44 +432,12 @@ void VORNApp::block_ai() {
 }
 
 void VORNApp::run_action(const std::string& op) {
-    if (busy) return;
+    if (link_->busy) return;
     set_busy(true);
-    action_op_ = op;
     set_status(QStringLiteral("WORKING..."), AMBER);
-
-    // The worker touches no widget and no member: it only exchanges the request and schedules
-    // the outcome on the event loop. The weak pointer is read there, on the event thread, so an
-    // outcome that arrives after the window has closed is dropped.
-    QPointer<VORNApp> self(this);
-    std::thread([self = std::move(self), payload = Json{{"op", op}}, limit = action_timeout_]() mutable {
-        QObject* loop = QCoreApplication::instance();
-        try {
-            Json reply = call(payload, limit);
-            if (loop == nullptr) return;
-            QMetaObject::invokeMethod(
-                loop,
-                [self = std::move(self), reply = std::move(reply)] {
-                    if (self) self->action_done(reply);
-                },
-                Qt::QueuedConnection);
-        } catch (const ReplyTimeout& late) {
-            if (loop == nullptr) return;
-            QMetaObject::invokeMethod(
-                loop,
-                [self = std::move(self), text = QString::fromStdString(late.what())] {
-                    if (self) self->action_failed(text, true);
-                },
-                Qt::QueuedConnection);
-        } catch (const std::exception& failure) {
-            if (loop == nullptr) return;
-            QMetaObject::invokeMethod(
-                loop,
-                [self = std::move(self), text = QString::fromStdString(failure.what())] {
-                    if (self) self->action_failed(text);
-                },
-                Qt::QueuedConnection);
-        }
-    }).detach();
+    link_->start_action(
+        op, [this](const Json& reply) { action_done(reply); },
+        [this](const QString& error, bool timed_out) { action_failed(error, timed_out); });
 }
 
 void VORNApp::action_done(const Json& result) {
@@ -473,8 +454,10 @@ void VORNApp::action_done(const Json& result) {
                                                                : to_line(*text));
         }
     }
+    // The reply of block, recovery and reset is a status record: its mode is shown at once.
+    if (result.is_object() && result.contains("mode")) apply_status(result);
     // A reset is refused in BLOCKED because recovery comes first: say so.
-    const bool reset_before_recovery = action_op_ == "reset" && result.is_object() &&
+    const bool reset_before_recovery = link_->action_op() == "reset" && result.is_object() &&
                                        result.value("mode", Json()) == "BLOCKED";
     if (!ok && reset_before_recovery && !result.contains("message")) {
         message += QStringLiteral("\nBegin authorized recovery first.");
@@ -485,31 +468,43 @@ void VORNApp::action_done(const Json& result) {
 
 void VORNApp::action_failed(const QString&, bool reply_timed_out) {
     set_busy(false);
+    const std::string& op = link_->action_op();
     if (reply_timed_out) {
         // The service has the request and goes on with it: not being answered in time is not
         // being unreachable. The poll after the box shows the mode it has recorded.
-        const QString what = action_op_ == "block"      ? QStringLiteral("The block")
-                             : action_op_ == "recovery" ? QStringLiteral("The recovery")
-                                                        : QStringLiteral("The reset");
+        const QString what = op == "block"      ? QStringLiteral("The block")
+                             : op == "recovery" ? QStringLiteral("The recovery")
+                                                : QStringLiteral("The reset");
         dialogs_->information(
             this, what + QStringLiteral(" is taking longer than the console waits (%1 s). VORNCore "
                                         "goes on with it; the status line shows the mode it has "
                                         "recorded.")
-                             .arg(action_timeout_));
+                             .arg(link_->action_timeout()));
         refresh_now();
         return;
     }
-    try {
-        const Json reply = call(Json{{"op", "status"}}, STATUS_TIMEOUT);
-        apply_status(reply);
-        show_report(reply);
-    } catch (const UntrustedService& untrusted) {
-        dialogs_->error(this, QString::fromStdString(untrusted.what()));
-        set_status(OFFLINE, STATUS_RED);
-    } catch (const std::exception&) {
-        dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
-        set_status(OFFLINE, STATUS_RED);
-    }
+    // A status request tells an unreachable service from an exchange that failed on its own.
+    link_->poll(
+        [this](const PollOutcome& outcome) {
+            switch (outcome.kind) {
+                case PollOutcome::Kind::REPLY:
+                    show_poll(outcome);
+                    return;
+                case PollOutcome::Kind::SLOW:
+                    set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+                    return;
+                case PollOutcome::Kind::UNTRUSTED:
+                    dialogs_->error(this, outcome.text);
+                    break;
+                case PollOutcome::Kind::NOT_AN_OBJECT:
+                case PollOutcome::Kind::UNREACHABLE:
+                    dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
+                    break;
+            }
+            set_status(OFFLINE, STATUS_RED);
+            show_report(Json(), std::nullopt);
+        },
+        {}, false);
 }
 
 void VORNApp::build_enterprise_screen() {

@@ -1,9 +1,8 @@
 #pragma once
 // The operator console's main window. It shows one of two screens at a time: the main screen
 // (status line, emergency stop, action buttons) and the enterprise screen (editor of the
-// enterprise configuration). Status polls run on the event thread about once a second; block,
-// recovery and reset run on a short-lived detached worker thread, one at a time, which hands its
-// outcome back through the event loop and drops it when the window is gone.
+// enterprise configuration), and shows what its link to the service (ServiceLink) finds out: the
+// status polls about once a second and the outcome of block, recovery and reset.
 //
 // Threading: every member function and member runs on the event thread only.
 
@@ -21,6 +20,7 @@
 #include "console_settings.h"
 #include "emergency_area.h"
 #include "json_text.h"
+#include "service_link.h"
 
 namespace vorn {
 
@@ -32,7 +32,6 @@ class VORNApp : public QWidget {
     static constexpr std::chrono::milliseconds FIRST_TICK{300};
     static constexpr std::chrono::milliseconds TICK{1000};
     static constexpr std::chrono::milliseconds SCROLL_TOP_DELAY{50};
-    static constexpr std::chrono::seconds STARTUP_GRACE{15};
 
     struct Options {
         // Where message boxes and the file dialog go; the toolkit's own when null.
@@ -66,15 +65,17 @@ class VORNApp : public QWidget {
 
     // Shows the reply's mode; throws std::invalid_argument for a reply that is not an object.
     void apply_status(const Json& result);
+    // Starts a status poll off the event thread (unless one is running); its outcome is shown
+    // when it comes.
     void refresh_now();
     void refresh();
 
+    // The console's state towards the service: busy, the start-up grace, the poll in flight.
+    ServiceLink& link() { return *link_; }
+
     std::filesystem::path enterprise_file() const { return base_ / ENTERPRISE_FILE_NAME; }
 
-    // State shared by the screens. Widget pointers go null when their screen is cleared.
-    bool busy = false;
-    std::chrono::steady_clock::time_point startup_deadline;
-    bool core_seen = false;
+    // Widgets of the screen shown; the pointers go null when their screen is cleared.
     QPointer<QLabel> status_label;
     QPointer<QLabel> report_label;  // under the status line, while BLOCKED
     QPointer<EmergencyArea> block_button;
@@ -93,15 +94,16 @@ class VORNApp : public QWidget {
     // Lays out the screen around `changed` at once.
     void relayout(QWidget* changed);
     bool add_endpoint(QWidget* dialog, const QString& typed);
-    // Asks for the block report when `status` is BLOCKED and shows its line; hides it otherwise.
-    void show_report(const Json& status);
+    void show_poll(const PollOutcome& outcome);
+    // Shows the report's line while `status` is BLOCKED; hides it otherwise.
+    void show_report(const Json& status, const std::optional<Json>& report);
     void show_report_details();
+    void schedule_tick();
 
     std::shared_ptr<Dialogs> dialogs_;
     std::filesystem::path base_;
-    double action_timeout_;
-    std::string action_op_;  // the op of the action in flight, or of the last one
-    Json report_;            // the report the line shows
+    ServiceLink* link_;
+    Json report_;  // the report the line shows
 };
 
 }  // namespace vorn

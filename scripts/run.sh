@@ -37,6 +37,9 @@ demo=${VORN_DEMO_DIR:-$root/demo}
 export PROGRAMDATA=$demo/ProgramData
 export VORN_SIM_DIR=$demo/machine
 export PATH=$bin/sim/bin:$PATH
+# The demo's service runs as this account, not as root: the console and vorn-ctl believe such a
+# service only when told it is a demo, and say so.
+export VORN_DEMO=1
 data=$PROGRAMDATA/VORN
 ctl=$bin/tools/ctl/vorn-ctl
 

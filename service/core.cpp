@@ -8,16 +8,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include "background_enforcement.h"
 #include "bounded.h"
 #include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
 #include "service_events.h"
 #include "system_log.h"
 #include "text.h"
-#include "thread_name.h"
 
 namespace vorn {
 namespace {
@@ -25,7 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 4> ALLOWLIST = {"STOP", "START", "SET_VALUE", "READ_STATUS"};
 constexpr double VALUE_MIN = 0.0;
 constexpr double VALUE_MAX = 70.0;
-constexpr auto REFRESH_PAUSE = std::chrono::seconds(2);
 // How often a pass lists the address rules to find what was changed from outside: with a pass
 // that waits out a resolver timeout (10 s) the listings stay within about 30 s of each other.
 constexpr int RULE_VERIFY_SECONDS = 20;
@@ -33,15 +33,10 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
-// Without a console asking for status, a model server that comes back runs at most this long.
-constexpr auto LOCAL_AI_PERIOD = std::chrono::seconds(5);
-// An AI application started after the block goes at most about this long without its rule.
-constexpr auto APP_DISCOVERY_PERIOD = std::chrono::seconds(10);
-// While a console polls, its sweeps do the due application discovery within about a second;
-// the local enforcement thread runs its own only when none has come this much later.
-constexpr auto APP_DISCOVERY_GRACE = std::chrono::seconds(2);
-// How soon the local enforcement thread notices a change of mode.
-constexpr auto LOCAL_TICK = std::chrono::seconds(1);
+// The longest list an audit record holds in its one-line form: past it the list is summarised
+// with its count and digest, so a record stays within a few times this (the lists of a block
+// name the paths of the isolated software's processes).
+constexpr std::size_t RECORD_LIST_BYTES = 8 * 1024;
 
 const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
@@ -66,25 +61,6 @@ std::string app_discovery(const std::vector<std::string>& names) {
            "{} } | Sort-Object -Unique";
 }
 
-// The application discovery and the local-AI discovery in one PowerShell run: "path|" lines
-// for applications, "local|" lines for model servers (read_running_ai_software).
-std::string running_ai_software(const std::vector<std::string>& names) {
-    return "$names=" + ps_list(names) + "; $local=" + ps_list(local_ai::LOCAL_AI_PROCESSES) +
-           "; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
-           "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + $_.ProcessName }; "
-           "if ($names -contains $name) { try { if ($_.Path) { 'path|' + $_.Path } } catch {} } }";
-}
-
-// Trimmed lines whose lower-case form ends in ".exe", as the application discovery takes them.
-void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        const std::string_view path = trim(output.substr(0, end));
-        if (lower_ascii(path).ends_with(".exe")) paths.emplace_back(path);
-        output.remove_prefix(std::min(end + 1, output.size()));
-    }
-}
-
 // The texts of object[member] that a script can carry. With `rejected`, each one left out is
 // added there as {path, error}: one bad entry must not cut a script short for all the others.
 std::vector<std::string> usable_texts(const Json& source, const char* member, Json* rejected) {
@@ -99,75 +75,10 @@ std::vector<std::string> usable_texts(const Json& source, const char* member, Js
     return texts;
 }
 
-struct RunningAiSoftware {
-    std::vector<std::string> paths;        // as the application discovery gives them
-    std::vector<std::string> local_names;  // distinct, first seen first, as the system writes them
-};
-
-RunningAiSoftware read_running_ai_software(std::string_view output) {
-    RunningAiSoftware found;
-    std::string paths;
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        const std::string_view line = trim(output.substr(0, end));
-        if (line.starts_with("path|")) {
-            paths.append(line.substr(5)).push_back('\n');
-        } else if (line.starts_with("local|")) {
-            const std::string name(trim(line.substr(6)));
-            const auto& names = found.local_names;
-            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-                found.local_names.push_back(name);
-        }
-        output.remove_prefix(std::min(end + 1, output.size()));
-    }
-    add_exe_lines(paths, found.paths);
-    return found;
-}
-
-Json local_ai_stop_detail(const local_ai::LocalAiReport& report) {
-    Json errors = Json::array();
-    for (const auto& [process, error] : report.errors) errors.push_back(Json{{"process", process}, {"error", error}});
-    return Json{{"stopped", report.stopped}, {"errors", errors}};
-}
-
 std::string create_program_rule(const ProgramRule& rule) {
     return "New-NetFirewallRule -DisplayName '" + rule.name + "' -Direction Outbound -Program " +
            ps_quote(rule.program) + " -Action Block -Profile Any | Out-Null";
 }
-
-void sort_unique(std::vector<std::string>& texts) {
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
-// Faults that the service survives but nobody would see otherwise: a record or the mode that
-// cannot be written while enforcement goes on.
-void report_fault(const std::string& text) noexcept {
-    std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
-    write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
-}
-
-// Runs steps of an enforcement sequence so that an audit record that cannot be written stops
-// none of the steps after it; the first such failure is raised once all of them have run.
-class RecordLater {
-public:
-    template <typename Step>
-    void run(Step&& step) {
-        try {
-            step();
-        } catch (const AuditWriteError&) {
-            std::lock_guard lock(mutex_);
-            if (!failure_) failure_ = std::current_exception();
-        }
-    }
-    void raise() const {
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::exception_ptr failure_;  // guarded by mutex_
-};
 
 Json read_json_object(const std::filesystem::path& path) {
     try {
@@ -176,6 +87,11 @@ Json read_json_object(const std::filesystem::path& path) {
         // Missing or unreadable: the caller's fallback applies.
     }
     return nullptr;
+}
+
+bool holds_a_mode(const Json& record) {
+    const auto mode = record.find("mode");
+    return mode != record.end() && (*mode == "ENABLED" || *mode == "BLOCKED" || *mode == "RECOVERY");
 }
 
 // Upper-cases as full Unicode case mapping does, as far as the result can matter here: the
@@ -272,6 +188,11 @@ std::chrono::seconds rule_verify_period() {
 
 }  // namespace
 
+void report_fault(const std::string& text) noexcept {
+    std::fprintf(stderr, "vorn-service: %s\n", text.c_str());
+    write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
+}
+
 std::optional<double> authorization_number(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return value.get<double>();
@@ -303,6 +224,9 @@ Core::Core(std::filesystem::path data_dir)
     const std::filesystem::path state = data_dir_ / "state.json";
     record_ = read_json_object(state);
     const char* record_found = "loaded";
+    // An object without one of the three modes is as damaged as one that does not parse:
+    // starting from it would leave the machine without enforcement and status unanswerable.
+    if (!record_.is_null() && !holds_a_mode(record_)) record_ = nullptr;
     if (record_.is_null()) {
         std::error_code unknown;
         const bool missing =
@@ -318,16 +242,23 @@ Core::Core(std::filesystem::path data_dir)
     last_ = "NONE";
     record_start(record_found);
     if (mode_is("BLOCKED")) {
+        // What the re-creation did is the report until the next block.
+        BlockReport restart;
+        restart.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        restart.at_service_start = true;
+        const ProgramRules rules = replace_program_rules();
+        restart.program_rules = rules.blocked;
+        restart.program_rule_errors = rules.errors;
+        last_block_ = restart;
         try {
-            _apply_blocks();
+            audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
         } catch (const AuditWriteError&) {
             // Reported by audit(); the rules are in place.
         }
     } else if (mode_is("ENABLED")) {
         remove_leftover_rules();
     }
-    worker_ = std::jthread([this](std::stop_token stop) { _network_enforcement_worker(stop); });
-    local_worker_ = std::jthread([this](std::stop_token stop) { _local_enforcement_worker(stop); });
+    background_ = std::make_unique<BackgroundEnforcement>(*this);
 }
 
 void Core::record_start(const char* record_found) {
@@ -348,11 +279,7 @@ void Core::record_start(const char* record_found) {
     }
 }
 
-Core::~Core() {
-    worker_.request_stop();
-    local_worker_.request_stop();
-    sleep_.notify_all();
-}
+Core::~Core() { background_.reset(); }
 
 Json Core::record() const {
     std::lock_guard lock(state_mutex_);
@@ -377,7 +304,7 @@ void Core::replace_record(Json record) {
 
 void Core::audit(const std::string& event, const Json& detail) {
     try {
-        audit_.append(event, detail);
+        audit_.append(event, bound_record_detail(detail, RECORD_LIST_BYTES));
     } catch (const std::exception& error) {
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
@@ -392,16 +319,14 @@ void Core::audit(const std::string& event, const Json& detail) {
 }
 
 Json Core::status() {
-    if (mode_is("BLOCKED")) sweeps_.run_after_now([this] { return sweep(); });
+    if (mode_is("BLOCKED")) background_->sweep_soon();
     std::string last;
     const Json current = [&] {
         std::lock_guard lock(state_mutex_);
         last = last_;
         return record_;
     }();
-    // A record without a mode cannot be reported; the request fails until a block replaces it.
-    const Json& mode = current.at("mode");
-    return Json{{"mode", mode}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+    return Json{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
 }
 
@@ -436,6 +361,10 @@ void Core::run_shared_block(SharedBlock& block) {
         }
         BlockReport report;
         report.at = AuditTrail::timestamp(std::chrono::system_clock::now());
+        {
+            std::lock_guard lock(state_mutex_);
+            stopped_since_block_.clear();
+        }
         try {
             // In memory first: the background refresh and status sweeps enforce at once. Saved
             // before any enforcement, so an interrupted block still restarts BLOCKED; a save that
@@ -464,9 +393,24 @@ void Core::run_shared_block(SharedBlock& block) {
     block_done_.notify_all();
 }
 
-Json Core::report() const {
+Json Core::report(BlockReport::View view) const {
+    std::optional<BlockReport> last;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!last_block_) return Json(nullptr);
+        last = last_block_;
+        last->model_servers_stopped = stopped_since_block_;
+    }
+    return last->to_json(view);
+}
+
+void Core::note_stopped(const std::vector<std::string>& names) {
     std::lock_guard lock(state_mutex_);
-    return last_block_ ? last_block_->to_json() : Json(nullptr);
+    for (const std::string& name : names) {
+        if (std::find(stopped_since_block_.begin(), stopped_since_block_.end(), name) == stopped_since_block_.end()) {
+            stopped_since_block_.push_back(name);
+        }
+    }
 }
 
 void Core::run_block_sequence(BlockReport& report) {
@@ -526,11 +470,15 @@ void Core::run_block_sequence(BlockReport& report) {
         report.enterprise_endpoint_errors.push_back(*enterprise_failure);
     }
     if (failed[2]) std::rethrow_exception(failed[2]);
-    report.addresses = api.blocked.size();
+    report.addresses = api.in_rules;
+    report.no_endpoint_resolved =
+        !resolved.empty() && std::all_of(resolved.begin(), resolved.end(),
+                                         [](const auto& entry) { return entry.second.empty(); });
     report.address_rules_ok = api.ok;
     report.address_rule_errors = api.errors;
     report.model_servers_ok = local.ok;
     report.model_servers_stopped = local.stopped;
+    note_stopped(local.stopped);
     report.model_server_errors = local.errors;
     audit("BLOCK", Json{{"app_firewall_ok", app_ok},
                         {"api_firewall_ok", api.ok},
@@ -800,153 +748,6 @@ std::optional<std::string> Core::resolve_enterprise_endpoints(const std::vector<
     }
     if (failure && failure_event) audit(failure_event, Json{{"error", *failure}});
     return failure;
-}
-
-void Core::_network_enforcement_worker(std::stop_token stop) {
-    set_current_thread_name("VORN-Network-Enforcement");
-    while (!stop.stop_requested()) {
-        if (mode_is("BLOCKED")) refresh_pass();
-        std::unique_lock lock(sleep_mutex_);
-        sleep_.wait_for(lock, stop, REFRESH_PAUSE, [] { return false; });
-    }
-}
-
-void Core::refresh_pass() {
-    const auto audit_failure = [this](const char* failure) {
-        try {
-            audit("NETWORK_ENFORCEMENT_ERROR", Json{{"error", failure}});
-        } catch (const std::exception&) {
-            // Nothing more can be recorded; the next pass tries again.
-        }
-    };
-    // A record that cannot be written must not cost the pass its rules, and without names the
-    // pass still checks the rules and repairs them to the last addresses.
-    RecordLater later;
-    std::optional<ResolvedEndpoints> resolved;
-    try {
-        resolved = network::resolve_endpoints(data_dir_ / "ai_endpoints.json");
-        const std::vector<std::string> endpoints = enterprise_endpoints();
-        if (!endpoints.empty()) {
-            later.run([&] { resolve_enterprise_endpoints(endpoints, *resolved, "NETWORK_REFRESH_ENTERPRISE_ERROR"); });
-        }
-    } catch (const std::exception& error) {
-        resolved.reset();
-        audit_failure(error.what());
-    }
-    try {
-        network_control::RefreshOutcome outcome;
-        {
-            // Names took seconds to resolve: touch the rules only if no reset or recovery came
-            // meanwhile.
-            std::lock_guard transition(transition_mutex_);
-            if (!mode_is("BLOCKED")) return;
-            outcome = address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
-        }
-        later.raise();
-        if (!outcome.repair.is_null()) audit("NETWORK_RULES_REPAIRED", outcome.repair);
-        if (!outcome.report.ok) audit("NETWORK_REFRESH_ERROR", Json{{"errors", outcome.report.errors}});
-    } catch (const std::exception& error) {
-        audit_failure(error.what());
-    }
-}
-
-local_ai::LocalAiReport Core::sweep() {
-    const auto now = std::chrono::steady_clock::now();
-    bool with_apps = false;
-    {
-        std::lock_guard lock(discovery_mutex_);
-        if (now >= next_app_discovery_) {
-            with_apps = true;
-            next_app_discovery_ = now + APP_DISCOVERY_PERIOD;
-        }
-    }
-    local_ai::LocalAiReport report;
-    if (with_apps) {
-        const CommandResult found = _powershell(running_ai_software(app_process_names(nullptr)));
-        if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
-        RunningAiSoftware running = read_running_ai_software(found.out);
-        {
-            std::lock_guard lock(discovery_mutex_);
-            discovered_paths_ = std::move(running.paths);
-        }
-        discovered_.notify_all();
-        report = local_ai::stop_processes(running.local_names);
-    } else {
-        report = local_ai::enforce_local_ai_block();
-    }
-    if (!report.stopped.empty() || !report.errors.empty()) {
-        try {
-            audit("LOCAL_AI_STOP", local_ai_stop_detail(report));
-        } catch (const std::exception&) {
-            // The stops stand; a trail that cannot take the record must not fail the status.
-        }
-    }
-    return report;
-}
-
-void Core::_local_enforcement_worker(std::stop_token stop) {
-    set_current_thread_name("VORN-Local-Enforcement");
-    using Clock = std::chrono::steady_clock;
-    const auto sweep_is_due = [this] {
-        const auto now = Clock::now();
-        const auto last = sweeps_.last_start();
-        std::lock_guard lock(discovery_mutex_);
-        return !last || now >= *last + LOCAL_AI_PERIOD || now >= next_app_discovery_ + APP_DISCOVERY_GRACE;
-    };
-    while (!stop.stop_requested()) {
-        auto wake = Clock::now() + LOCAL_TICK;
-        if (mode_is("BLOCKED")) {
-            if (sweep_is_due()) {
-                // A block under way stops the model servers itself and records what it stopped
-                // in BLOCK; its closing status query sweeps again, so after it none may be due.
-                { std::lock_guard transition(transition_mutex_); }
-                if (mode_is("BLOCKED") && sweep_is_due()) {
-                    try {
-                        sweeps_.run_after_now([this] { return sweep(); });
-                    } catch (const std::exception&) {
-                        // PowerShell could not run; the next tick tries again.
-                    }
-                }
-            }
-            std::optional<std::vector<std::string>> running;
-            {
-                std::lock_guard lock(discovery_mutex_);
-                running.swap(discovered_paths_);
-            }
-            if (running) {
-                try {
-                    block_late_starters(*running);
-                } catch (const std::exception&) {
-                    // Likewise: the next discovery tries again.
-                }
-            }
-            const auto next_sweep = sweeps_.last_start().value_or(Clock::now()) + LOCAL_AI_PERIOD;
-            std::lock_guard lock(discovery_mutex_);
-            wake = std::min({wake, next_sweep, next_app_discovery_ + APP_DISCOVERY_GRACE});
-        }
-        // Paths found by a status query's sweep are taken at once.
-        std::unique_lock lock(discovery_mutex_);
-        discovered_.wait_until(lock, stop, wake, [this] { return discovered_paths_.has_value(); });
-    }
-}
-
-void Core::block_late_starters(const std::vector<std::string>& running) {
-    std::vector<std::string> targets = running;
-    for (std::string& path : configured_paths(nullptr)) targets.push_back(std::move(path));
-    sort_unique(targets);
-    std::lock_guard transition(transition_mutex_);
-    // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.
-    if (!mode_is("BLOCKED")) return;
-    {
-        std::lock_guard rules(program_rules_mutex_);
-        if (ruled_paths_) {
-            std::erase_if(targets, [&](const std::string& path) { return ruled_paths_->count(path) > 0; });
-        }
-    }
-    if (targets.empty()) return;
-    const ProgramRules change = add_program_rules(targets);
-    if (change.blocked.empty() && change.errors.empty()) return;
-    audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", change.blocked}, {"errors", change.errors}});
 }
 
 }  // namespace vorn

@@ -35,7 +35,6 @@
 #include "network_control.h"
 #include "program_rules.h"
 #include "runner.h"
-#include "shared_sweep.h"
 
 namespace vorn {
 
@@ -49,17 +48,46 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Says a fault the service survives on stderr and in the system log: a record or the mode
+// that cannot be written while enforcement goes on, which nobody would see otherwise.
+void report_fault(const std::string& text) noexcept;
+
+// Runs steps of an enforcement sequence so that an audit record that cannot be written stops
+// none of the steps after it; the first such failure is raised once all of them have run.
+class RecordLater {
+public:
+    template <typename Step>
+    void run(Step&& step) {
+        try {
+            step();
+        } catch (const AuditWriteError&) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+    }
+    void raise() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+private:
+    std::mutex mutex_;
+    std::exception_ptr failure_;  // guarded by mutex_
+};
+
+class BackgroundEnforcement;
+
 class Core {
 public:
     // Runs the start sequence, including the re-creation of program rules in BLOCKED and the
-    // start of the background enforcement thread. Throws when the service cannot come up.
+    // start of the background enforcement threads. Throws when the service cannot come up.
     explicit Core(std::filesystem::path data_dir);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
-    // Stops the background thread (after its current pass).
+    // Stops the background threads (after their current passes).
     ~Core();
 
-    // {mode, reason, last}. Throws when the record has no mode.
+    // {mode, reason, last}, from memory at once. In BLOCKED it also starts a sweep that stops
+    // local model servers, or joins the one under way; that goes on after the reply. The record
+    // always holds one of the three modes (a start from one that does not fails closed).
     Json status();
     // Switches to BLOCKED / HUMAN_EMERGENCY from any mode; returns the status record.
     Json block();
@@ -67,8 +95,8 @@ public:
     bool recovery();
     // RECOVERY -> ENABLED; false in any other mode.
     bool reset();
-    // What the last block since the start did, or null when none ran.
-    Json report() const;
+    // What the last block since the start did, in the given view, or null when none ran.
+    Json report(BlockReport::View view) const;
     // (allowed, decision code). A null value means none was given.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
 
@@ -89,6 +117,9 @@ public:
     bool _apply_blocks();
 
 private:
+    // The refresh, sweeps and late starters run on its threads and use the members below.
+    friend class BackgroundEnforcement;
+
     // One block that has not yet begun; every block request that arrives before it begins is
     // answered by it.
     struct SharedBlock {
@@ -116,18 +147,6 @@ private:
     std::vector<std::string> app_process_names(Json* rejected) const;
     std::vector<std::string> configured_paths(Json* rejected) const;
 
-    // One local-AI sweep, shared through sweeps_: stops the local model servers and audits
-    // LOCAL_AI_STOP when it stopped or failed to stop any. When the discovery of running AI
-    // applications is due it comes in the same PowerShell run, and its paths are left in
-    // discovered_paths_ for the local enforcement thread.
-    local_ai::LocalAiReport sweep();
-    // While BLOCKED: a sweep when none began for LOCAL_AI_PERIOD (no console asks), and program
-    // rules for AI applications started after the block.
-    void _local_enforcement_worker(std::stop_token stop);
-    // Creates the missing program rules for running applications and configured paths and
-    // audits the additions.
-    void block_late_starters(const std::vector<std::string>& running);
-
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
@@ -142,10 +161,10 @@ private:
     void record_start(const char* record_found);
     void run_shared_block(SharedBlock& block);
     void run_block_sequence(BlockReport& report);
+    // Adds model servers a stop ended to stopped_since_block_.
+    void note_stopped(const std::vector<std::string>& names);
     // Removes the rules of both families that a reset cut short after its save left behind.
     void remove_leftover_rules();
-    void _network_enforcement_worker(std::stop_token stop);
-    void refresh_pass();
     void replace_record(Json record);
     void write_record(const Json& record);
 
@@ -156,6 +175,9 @@ private:
     Json record_;       // guarded by state_mutex_
     std::string last_;  // guarded by state_mutex_
     std::optional<BlockReport> last_block_;  // guarded by state_mutex_
+    // Model servers stopped since the latest block began, by it or by any sweep, each named
+    // once, first stop first: a sweep may get to a server before the block's own stop does.
+    std::vector<std::string> stopped_since_block_;  // guarded by state_mutex_
 
     FairMutex transition_mutex_;
     network_control::AddressRules address_rules_;  // guarded by transition_mutex_
@@ -168,17 +190,8 @@ private:
     std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
-    SharedSweep sweeps_;
-    std::mutex discovery_mutex_;
-    std::condition_variable_any discovered_;
-    std::chrono::steady_clock::time_point next_app_discovery_{};  // guarded by discovery_mutex_
-    std::optional<std::vector<std::string>> discovered_paths_;     // guarded by discovery_mutex_
-
-    std::mutex sleep_mutex_;
-    std::condition_variable_any sleep_;
-    // Last members: started when everything else exists.
-    std::jthread worker_;
-    std::jthread local_worker_;
+    // Last member: started when everything else exists, stopped before anything else goes.
+    std::unique_ptr<BackgroundEnforcement> background_;
 };
 
 // The value of an authorization query as a number: JSON numbers, true/false as 1/0, and decimal

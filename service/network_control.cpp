@@ -361,6 +361,7 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
 
     std::vector<Write> writes;
     std::vector<std::string> keep;
+    std::map<std::string, std::size_t> kept_size;
     bool must_remove = false;
     for (const Family& family : FAMILIES) {
         const std::vector<std::string>& wanted = &family == &FAMILIES[0] ? report.blocked_ipv4 : report.blocked_ipv6;
@@ -412,6 +413,7 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
             }
             std::sort(list.begin(), list.end());
             keep.push_back(name);
+            kept_size[name] = list.size();
             const auto held = current.find(name);
             const bool existed = held != current.end();
             if (!existed || !held->second.sound || held->second.addresses != list ||
@@ -430,6 +432,7 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
         results[i] = _write_rule(writes[i].name, writes[i].family->display_name, writes[i].addresses);
     });
     bool written = true;
+    for (const auto& [name, size] : kept_size) report.in_rules += size;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         const Write& write = writes[i];
         if (results[i].ok) {
@@ -438,6 +441,7 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
             continue;
         }
         written = false;
+        report.in_rules -= kept_size[write.name];
         const std::string stage = std::string(write.existed ? "update_" : "create_") +
                                   (write.family == &FAMILIES[0] ? "ipv4" : "ipv6") + "_rule";
         report.errors.push_back(Json{{"stage", stage}, {"error", results[i].err}});

@@ -39,6 +39,9 @@ struct AddressBlockReport {
     std::vector<std::string> blocked_ipv4;
     std::vector<std::string> blocked_ipv6;
     int count = 0;
+    // How many of `blocked` a rule holds once this call ends: an address whose rule could not be
+    // written is not blocked.
+    std::size_t in_rules = 0;
     // [{"stage": ..., "error": ...}]: "read_rules", "create_ipv4_rule", "update_ipv4_rule" (and
     // IPv6), "remove_old_rules".
     Json errors = Json::array();

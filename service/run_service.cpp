@@ -1,5 +1,6 @@
 #include "run_service.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,6 +29,8 @@ int run_service(const std::filesystem::path& data_dir, const std::function<void(
         std::fprintf(stderr, "vorn-service: %s\n", error.what());
         write_system_log(SystemLogLevel::error, START_FAILED_EVENT_ID,
                          std::string("the service could not start: ") + error.what());
+        // The message is written by the log's own thread: give it a moment before the end.
+        flush_system_log(std::chrono::seconds(2));
         return 1;
     }
     return 0;

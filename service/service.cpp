@@ -71,7 +71,21 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     }
     if (op == "recovery") return with_status(core_.recovery());
     if (op == "reset") return with_status(core_.reset());
-    if (op == "report") return Json{{"ok", true}, {"report", core_.report()}};
+    if (op == "report") {
+        // The report's paths, endpoints and error texts are other users' and the enterprise's:
+        // only an administrator's program reads them, everyone else gets the counts.
+        const RequestPeer who = peer();
+        const bool privileged = who.identity && who.identity->privileged;
+        const bool full = request.contains("full") && request["full"] == true;
+        if (full && !privileged) {
+            return Json{{"ok", false},
+                        {"error", "FORBIDDEN"},
+                        {"message", "The full report requires an administrator."}};
+        }
+        using View = BlockReport::View;
+        return Json{{"ok", true},
+                    {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
+    }
     if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
         const auto member = [&](const char* name, Json fallback) {

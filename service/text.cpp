@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vorn {
@@ -57,6 +58,20 @@ std::vector<std::string> texts_of(const Json& object, const char* member) {
     if (!object.is_object() || !object.contains(member) || !object[member].is_array()) return texts;
     for (const auto& element : object[member]) texts.push_back(text_of(element));
     return texts;
+}
+
+void sort_unique(std::vector<std::string>& texts) {
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        const std::string_view path = trim(output.substr(0, end));
+        if (lower_ascii(path).ends_with(".exe")) paths.emplace_back(path);
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
 }
 
 }  // namespace vorn

@@ -29,4 +29,11 @@ std::optional<std::string> configured_text_fault(std::string_view text);
 // none: a text is never split into its characters.
 std::vector<std::string> texts_of(const Json& object, const char* member);
 
+// Sorts by byte value and drops repeats.
+void sort_unique(std::vector<std::string>& texts);
+
+// Appends the trimmed lines of `output` whose lower-case form ends in ".exe", as the application
+// discovery takes them.
+void add_exe_lines(std::string_view output, std::vector<std::string>& paths);
+
 }  // namespace vorn

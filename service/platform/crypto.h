@@ -12,6 +12,9 @@ namespace vorn::crypto {
 // 64 lowercase hexadecimal digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
+// SHA-256 of `message`: 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view message);
+
 // `count` bytes from the system's cryptographically strong source.
 std::string random_bytes(std::size_t count);
 

@@ -19,7 +19,25 @@ namespace {
     throw std::runtime_error(std::string(call) + " failed: " + text);
 }
 
+std::string hex_of(const unsigned char* digest, unsigned int length) {
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xF];
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string sha256_hex(std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr)) fail("EVP_Digest");
+    return hex_of(digest, length);
+}
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("HMAC: key too long");
@@ -33,14 +51,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
               &length)) {
         fail("HMAC");
     }
-    constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xF];
-    }
-    return out;
+    return hex_of(digest, length);
 }
 
 std::string random_bytes(std::size_t count) {

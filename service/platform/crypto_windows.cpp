@@ -34,12 +34,10 @@ PUCHAR bytes_of(std::string_view text) {
     return reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
 }
 
-}  // namespace
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+// SHA-256 of `message`, keyed (HMAC) when `flags` holds BCRYPT_ALG_HANDLE_HMAC_FLAG.
+std::string sha256_hex_of(std::string_view key, std::string_view message, ULONG flags) {
     BCRYPT_ALG_HANDLE raw_algorithm = nullptr;
-    check(BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                      BCRYPT_ALG_HANDLE_HMAC_FLAG),
+    check(BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, flags),
           "BCryptOpenAlgorithmProvider");
     Algorithm algorithm(raw_algorithm);
 
@@ -70,6 +68,14 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+    return sha256_hex_of(key, message, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+}
+
+std::string sha256_hex(std::string_view message) { return sha256_hex_of({}, message, 0); }
 
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');

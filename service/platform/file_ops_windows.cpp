@@ -1,8 +1,10 @@
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "crypto.h"
 #include "file_ops.h"
@@ -74,14 +76,30 @@ std::filesystem::path prepared_temporary(const std::filesystem::path& path, std:
     return temp;
 }
 
+// Virus scanners, backup agents and the indexer open fresh files for a moment without delete
+// sharing; a move meeting such a handle fails with one of these and succeeds a little later.
+bool passing_failure(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+           code == ERROR_LOCK_VIOLATION;
+}
+
+// The waits between attempts: about 600 ms in all, then the failure stands.
+constexpr std::chrono::milliseconds MOVE_RETRY_WAITS[] = {
+    std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(40),
+    std::chrono::milliseconds(80),  std::chrono::milliseconds(150), std::chrono::milliseconds(300)};
+
 // Moves the temporary file to `path`; on failure it is removed and the error names `operation`.
 void move_into_place(const std::filesystem::path& temp, const std::filesystem::path& path,
                      DWORD flags, std::string_view operation, Flush flush = Flush::to_disk) {
     if (flush == Flush::to_disk) flags |= MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(temp.c_str(), path.c_str(), flags)) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (MoveFileExW(temp.c_str(), path.c_str(), flags)) return;
         const DWORD code = GetLastError();
-        DeleteFileW(temp.c_str());
-        throw std::runtime_error(win32::error_text(operation, path, code));
+        if (!passing_failure(code) || attempt == std::size(MOVE_RETRY_WAITS)) {
+            DeleteFileW(temp.c_str());
+            throw std::runtime_error(win32::error_text(operation, path, code));
+        }
+        std::this_thread::sleep_for(MOVE_RETRY_WAITS[attempt]);
     }
 }
 

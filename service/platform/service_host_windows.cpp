@@ -154,6 +154,7 @@ void WINAPI service_main(DWORD, wchar_t**) {
                          "The start of the service made no progress for " +
                              std::to_string(start_stall_limit.count() / 1000) +
                              " s and was given up; the service stops.");
+        flush_system_log(std::chrono::seconds(2));
         report_locked(SERVICE_STOPPED, ERROR_SERVICE_START_HANG);
     } else if (body_returned && !stop_requested) {
         // The body returns only when the service failed (or could not listen).

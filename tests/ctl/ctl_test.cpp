@@ -42,9 +42,10 @@ std::string drain(int fd) {
     return text;
 }
 
-// Runs vorn-ctl with `arguments`, as `account` when given (from a copy that account can run).
+// Runs vorn-ctl with `arguments`, as `account` when given (from a copy that account can run),
+// with VORN_DEMO=1 when `demo`.
 CtlRun run_ctl(const std::vector<std::string>& arguments, std::optional<uid_t> account = std::nullopt,
-            const TempDir* copy_in = nullptr) {
+            const TempDir* copy_in = nullptr, bool demo = false) {
     std::string program = VORN_CTL_BINARY;
     if (copy_in != nullptr) {
         program = (copy_in->path() / "vorn-ctl").string();
@@ -62,6 +63,7 @@ CtlRun run_ctl(const std::vector<std::string>& arguments, std::optional<uid_t> a
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (demo) ::setenv("VORN_DEMO", "1", 1);
         if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) {
             ::_exit(126);
         }
@@ -187,9 +189,69 @@ TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
     for (const int client : held) ::close(client);
 }
 
+// A service too loaded to accept at once has no owner in the table yet: vorn-ctl waits for it
+// instead of calling it an impostor, and one that never accepts did not answer.
+TEST(Ctl, ListenerSlowToAcceptIsWaitedForAndNeverCalledAnImpostor) {
+    ASSERT_TRUE(isolate_process());
+    const auto listen_on_port = [] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            return -1;
+        }
+        return listener;
+    };
+    const int never_accepts = listen_on_port();
+    ASSERT_GE(never_accepts, 0);
+    const CtlRun never = run_ctl({"--timeout", "1", "status"});
+    ::close(never_accepts);
+    EXPECT_EQ(never.status, ctl::NOT_ASKED);
+    EXPECT_EQ(never.err, "vorn-ctl: VORN service did not answer: the listener did not take the connection within 1000 ms\n");
+
+    const int listener = listen_on_port();
+    ASSERT_GE(listener, 0);
+
+    // Taken after 3 s (today's lookups gave up after 2 s), then answered as the service would.
+    std::thread slow([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int client = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        (void)!::read(client, buffer, sizeof buffer);
+        const char reply[] = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n";
+        (void)!::write(client, reply, sizeof reply - 1);
+        ::close(client);
+    });
+    const CtlRun run = run_ctl({"--timeout", "10", "status"});
+    slow.join();
+    ::close(listener);
+    EXPECT_EQ(run.status, ctl::DONE) << run.err;
+    EXPECT_EQ(run.out, "AI control is BLOCKED (HUMAN_EMERGENCY).\n");
+}
+
 // A standard user's program on the port while the service is down must not pass for it: a
-// fleet tool would count the machine as blocked.
-TEST(Ctl, ListenerOfAStandardUserIsNotTakenForTheService) {
+// fleet tool would count the machine as blocked. That holds for a vorn-ctl of the same account
+// too (the isolated software may run as the operator's account); only a demo, said to be one,
+// trusts a service of its own account, and then says so.
+struct ImpostorCase {
+    const char* name;
+    bool ctl_as_nobody;
+    bool demo;
+    int status;
+    const char* out;
+    const char* err;
+    friend void PrintTo(const ImpostorCase& row, std::ostream* stream) { *stream << row.name; }
+};
+
+class CtlAgainstImpostor : public testing::TestWithParam<ImpostorCase> {};
+
+TEST_P(CtlAgainstImpostor, OnlyADemoTrustsAListenerOfItsOwnAccount) {
+    const ImpostorCase& row = GetParam();
     ASSERT_TRUE(isolate_process());
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -217,14 +279,31 @@ TEST(Ctl, ListenerOfAStandardUserIsNotTakenForTheService) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the impostor could not listen";
     ::close(ready[0]);
 
-    const CtlRun run = run_ctl({"block"});
+    TempDir programs;
+    const CtlRun run = row.ctl_as_nobody ? run_ctl({"block"}, NOBODY, &programs, row.demo)
+                                         : run_ctl({"block"}, std::nullopt, nullptr, row.demo);
     ::kill(impostor, SIGKILL);
     ::waitpid(impostor, nullptr, 0);
-    EXPECT_EQ(run.status, ctl::NOT_ASKED);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "vorn-ctl: refusing to talk to 127.0.0.1:8765: the listener is not the VORN service "
-                       "(owner: uid 65534)\n");
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
 }
+
+const char* const REFUSED_IMPOSTOR =
+    "vorn-ctl: refusing to talk to 127.0.0.1:8765: the listener is not the VORN service "
+    "(owner: uid 65534)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlAgainstImpostor,
+    testing::Values(
+        ImpostorCase{"root_ctl", false, false, ctl::NOT_ASKED, "", REFUSED_IMPOSTOR},
+        ImpostorCase{"root_ctl_in_a_demo", false, true, ctl::NOT_ASKED, "", REFUSED_IMPOSTOR},
+        ImpostorCase{"ctl_of_the_same_account", true, false, ctl::NOT_ASKED, "", REFUSED_IMPOSTOR},
+        ImpostorCase{"demo_of_the_same_account", true, true, ctl::DONE,
+                     "Blocked. AI control is BLOCKED (HUMAN_EMERGENCY).\n",
+                     "vorn-ctl: note: the service runs as uid 65534, this account: a demo, which "
+                     "any program of this account could stand in for\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {
     for (const std::vector<std::string>& arguments :

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "console_settings.h"
+#include "vorn_app.h"
 #include "isolation.h"
 #include "json_text.h"
 
@@ -194,6 +195,11 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
         QTest::qWait(10);
     }
     return true;
+}
+
+void poll_now(VORNApp& app) {
+    app.refresh_now();
+    QVERIFY(wait_for([&] { return !app.link().polling(); }, std::chrono::milliseconds(15000)));
 }
 
 }  // namespace vorn::testing

@@ -23,6 +23,10 @@
 #include "console_settings.h"
 #include "dialogs.h"
 
+namespace vorn {
+class VORNApp;
+}
+
 namespace vorn::testing {
 
 // Gives this process the shared test isolation (a private network with loopback up, so that port
@@ -99,6 +103,9 @@ class ScriptedDialogs : public Dialogs {
 // Polls `condition` on the event loop until it holds or `timeout` passes.
 bool wait_for(const std::function<bool()>& condition,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Runs one status poll of `app` and waits until its outcome is shown.
+void poll_now(VORNApp& app);
 
 }  // namespace vorn::testing
 

@@ -60,7 +60,7 @@ struct Console {
     QPoint in_window(QWidget* widget, QPoint local) const {
         return widget->mapTo(app.get(), local);
     }
-    bool finished() const { return !app->busy; }
+    bool finished() const { return !app->link().busy && !app->link().polling(); }
 };
 
 }  // namespace
@@ -107,7 +107,7 @@ void TestActions::release_asks_for_confirmation() {
     QCOMPARE(console.dialogs->asked[0].kind, QString("question"));
     QCOMPARE(console.dialogs->asked[0].text, QString("Block AI control now?"));
     QCOMPARE(area->circle_fill(), REST);
-    QVERIFY(!console.app->busy);
+    QVERIFY(!console.app->link().busy);
     QTest::qWait(200);
     QCOMPARE(service.count("block"), 0);
 }
@@ -120,7 +120,7 @@ void TestActions::block_runs_off_the_event_thread_with_busy_rules() {
     console.dialogs->answers = {true};
     app.block_ai();
 
-    QVERIFY(app.busy);
+    QVERIFY(app.link().busy);
     QCOMPARE(console.status(), WORKING);
     QCOMPARE(console.status_colour(), QColor("#ffb020"));
     QCOMPARE(area->cursor().shape(), Qt::ArrowCursor);
@@ -145,7 +145,7 @@ void TestActions::block_runs_off_the_event_thread_with_busy_rules() {
     QCOMPARE(app.reset_button->current_fill(), QColor("#101b18"));
     QTest::qWait(700);
     QCOMPARE(service.count("status"), polls);
-    QVERIFY(app.busy);
+    QVERIFY(app.link().busy);
 
     QVERIFY(wait_for([&] { return console.finished(); }));
     QCOMPARE(console.status(), QString("\u25CF AI CONTROL BLOCKED"));
@@ -166,7 +166,8 @@ void TestActions::refused_action_shows_operation_denied_then_polls() {
     QCOMPARE(console.dialogs->asked.size(), std::size_t(1));
     QCOMPARE(console.dialogs->asked[0].kind, QString("error"));
     QCOMPARE(console.dialogs->asked[0].text, QString("Operation denied"));
-    QCOMPARE(status_while_shown, WORKING);
+    // The refusal carries the mode, which is shown at once.
+    QCOMPARE(status_while_shown, QString("\u25CF AI CONTROL ENABLED"));
     QCOMPARE(console.status(), QString("\u25CF AI CONTROL ENABLED"));
 }
 
@@ -191,7 +192,7 @@ void TestActions::recovery_while_blocked_shows_recovery_without_a_dialog() {
         return Reply::status(mode);
     });
     Console console;
-    console.app->refresh_now();
+    poll_now(*console.app);
     QCOMPARE(console.status(), QString("\u25CF AI CONTROL BLOCKED"));
     QTest::mousePress(console.app->recovery_button, Qt::LeftButton);
     QCOMPARE(console.status(), WORKING);
@@ -224,7 +225,7 @@ void TestActions::failed_action_shows_the_mode_of_a_follow_up_status() {
     QVERIFY(wait_for([&] { return console.finished(); }));
     QVERIFY(console.dialogs->asked.empty());
     QCOMPARE(console.status(), QString("\u25CF AI CONTROL BLOCKED"));
-    QVERIFY(!console.app->core_seen);
+    QVERIFY(!console.app->link().core_seen);
 }
 
 void TestActions::reply_that_is_not_an_object_ends_busy() {

@@ -59,7 +59,7 @@ struct Console {
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
     }
     QString status() const { return app->status_label->text(); }
-    bool finished() const { return !app->busy; }
+    bool finished() const { return !app->link().busy && !app->link().polling(); }
 };
 
 }  // namespace
@@ -164,7 +164,7 @@ void TestConsoleMends::status_pill_follows_its_text_at_once() {
 void TestConsoleMends::report_line_while_blocked_with_failures_in_amber() {
     FakeService service(reporting("BLOCKED", REPORT));
     Console console;
-    console.app->refresh_now();
+    poll_now(*console.app);
     QLabel* line = console.app->report_label;
     QVERIFY(line->isVisible());
     QCOMPARE(plain(line->text()), QString("Isolated at 12:04:31 \u00B7 3 applications \u00B7 43 addresses \u00B7 "
@@ -179,7 +179,7 @@ void TestConsoleMends::report_line_while_blocked_with_failures_in_amber() {
 void TestConsoleMends::report_line_opens_the_details() {
     FakeService service(reporting("BLOCKED", REPORT));
     Console console;
-    console.app->refresh_now();
+    poll_now(*console.app);
     QTest::mousePress(console.app->report_label, Qt::LeftButton);
     QCOMPARE(console.dialogs->asked.size(), std::size_t(1));
     QCOMPARE(console.dialogs->asked[0].kind, QString("information"));
@@ -205,10 +205,10 @@ void TestConsoleMends::report_line_only_while_blocked_with_a_report() {
     QFETCH(QString, report);
     FakeService service(reporting("BLOCKED", REPORT));
     Console console;
-    console.app->refresh_now();
+    poll_now(*console.app);
     QVERIFY(console.app->report_label->isVisible());
     service.set_handler(reporting(mode.toStdString(), report.toStdString()));
-    console.app->refresh_now();
+    poll_now(*console.app);
     QVERIFY(!console.app->report_label->isVisible());
 }
 

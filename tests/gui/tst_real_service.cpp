@@ -6,6 +6,7 @@
 #include <QtTest>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "gui_test_support.h"
 #include "harness.h"
@@ -44,6 +45,7 @@ class TestRealService : public QObject {
   private slots:
     void first_start_shows_blocked();
     void controls_drive_the_service_through_its_modes();
+    void slow_powershell_keeps_blocked_in_view_and_the_window_painting();
 };
 
 void TestRealService::first_start_shows_blocked() {
@@ -61,7 +63,7 @@ void TestRealService::controls_drive_the_service_through_its_modes() {
     VORNApp app({.dialogs = dialogs});
     app.show();
     const auto shows = [&](const QString& text) {
-        return wait_for([&] { return !app.busy && app.status_label->text() == text; }, 20s);
+        return wait_for([&] { return !app.link().busy && app.status_label->text() == text; }, 20s);
     };
     QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
 
@@ -81,6 +83,71 @@ void TestRealService::controls_drive_the_service_through_its_modes() {
     QCOMPARE(dialogs->asked.back().text, QString("Block AI control now?"));
     QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
     QCOMPARE(dialogs->asked.size(), std::size_t(2));
+}
+
+// Paints of one widget, and the longest time between two of them.
+class PaintGaps : public QObject {
+  public:
+    explicit PaintGaps(QWidget* widget) { widget->installEventFilter(this); }
+    std::chrono::milliseconds longest{0};
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            const auto now = std::chrono::steady_clock::now();
+            if (last_) longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_));
+            last_ = now;
+        }
+        return false;
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+void TestRealService::slow_powershell_keeps_blocked_in_view_and_the_window_painting() {
+    // Every PowerShell start costs 2.1 s, as on a loaded Windows machine: a status in BLOCKED,
+    // which stops model servers again, then takes longer than the poll's first 2 s.
+    RunningService service;
+    QVERIFY(service.process->wait_listening());
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    VORNApp app({.dialogs = dialogs});
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    const auto shows = [&](const QString& text) {
+        return wait_for([&] { return !app.link().busy && app.status_label->text() == text; }, 20s);
+    };
+    QVERIFY(shows("\u25CF AI CONTROL BLOCKED"));
+    app.run_action("recovery");
+    QVERIFY(shows("\u25CF AI CONTROL RECOVERY"));
+    app.run_action("reset");
+    QVERIFY(shows("\u25CF AI CONTROL ENABLED"));
+    service.machine.add_process("claude.exe", "C:\\Apps\\claude.exe");
+    service.machine.add_process("ollama.exe", "C:\\Apps\\ollama.exe");
+    service.machine.update([](sim::Machine& machine) { machine.faults.delay_ms = 2100; });
+
+    // The window paints at least every 100 ms from the press on, and once the block has
+    // answered, the status line says BLOCKED at every look for a minute.
+    PaintGaps paints(&app);
+    QTimer painter;
+    QString seen_otherwise;
+    bool answered = false;
+    QObject::connect(&painter, &QTimer::timeout, &app, [&] {
+        app.update();
+        if (answered && app.status_label->text() != "\u25CF AI CONTROL BLOCKED") {
+            seen_otherwise = app.status_label->text();
+        }
+    });
+    painter.start(20);
+    dialogs->answers = {true};
+    app.block_ai();
+    QVERIFY(wait_for([&] { return !app.link().busy; }, 40s));
+    QCOMPARE(app.status_label->text(), QString("\u25CF AI CONTROL BLOCKED"));
+    answered = true;
+    QTest::qWait(60000);
+    QVERIFY2(seen_otherwise.isEmpty(), qPrintable(seen_otherwise));
+    QVERIFY2(paints.longest < 100ms, qPrintable(QString::number(paints.longest.count())));
+    QCOMPARE(dialogs->asked.size(), std::size_t(1));
 }
 
 VORN_GUI_TEST_MAIN(TestRealService)

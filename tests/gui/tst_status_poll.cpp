@@ -84,11 +84,11 @@ void TestStatusPoll::reply_sets_text_and_colour() {
     QFETCH(QColor, colour);
     FakeService service([&](const std::string&) { return Reply::line(reply.toStdString()); });
     VORNApp app;
-    app.refresh_now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), text);
     QCOMPARE(colour_of(app.status_label), colour);
     QCOMPARE(app.status_label->palette().color(QPalette::Window), QColor("#0d1918"));
-    QVERIFY(app.core_seen);
+    QVERIFY(app.link().core_seen);
     // In BLOCKED the poll also asks what the block did, for the line under the status.
     std::vector<std::string> expected{R"({"op": "status"})"};
     if (text.contains("BLOCKED")) expected.push_back(R"({"op": "report"})");
@@ -97,11 +97,11 @@ void TestStatusPoll::reply_sets_text_and_colour() {
 
 void TestStatusPoll::unreachable_service_within_and_after_the_grace() {
     VORNApp app;
-    app.refresh_now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), CONNECTING);
     QCOMPARE(colour_of(app.status_label), QColor("#ffb020"));
-    app.startup_deadline = std::chrono::steady_clock::now();
-    app.refresh_now();
+    app.link().startup_deadline = std::chrono::steady_clock::now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), OFFLINE);
     QCOMPARE(colour_of(app.status_label), QColor("#ff4d4f"));
 }
@@ -109,11 +109,11 @@ void TestStatusPoll::unreachable_service_within_and_after_the_grace() {
 void TestStatusPoll::empty_reply_counts_as_unreachable() {
     FakeService service([](const std::string&) { return Reply{}; });
     VORNApp app;
-    app.refresh_now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), CONNECTING);
-    QVERIFY(!app.core_seen);
-    app.startup_deadline = std::chrono::steady_clock::now();
-    app.refresh_now();
+    QVERIFY(!app.link().core_seen);
+    app.link().startup_deadline = std::chrono::steady_clock::now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), OFFLINE);
 }
 
@@ -121,10 +121,10 @@ void TestStatusPoll::service_that_answered_once_is_offline_within_the_grace() {
     VORNApp app;
     {
         FakeService service(service_in_mode("BLOCKED"));
-        app.refresh_now();
+        poll_now(app);
         QCOMPARE(app.status_label->text(), QString("\u25CF AI CONTROL BLOCKED"));
     }
-    app.refresh_now();
+    poll_now(app);
     QCOMPARE(app.status_label->text(), OFFLINE);
     QCOMPARE(colour_of(app.status_label), QColor("#ff4d4f"));
 }
@@ -132,8 +132,8 @@ void TestStatusPoll::service_that_answered_once_is_offline_within_the_grace() {
 void TestStatusPoll::reply_that_is_not_an_object_shows_offline() {
     FakeService service([](const std::string&) { return Reply::line(R"(["ENABLED"])"); });
     VORNApp app;
-    app.refresh_now();
-    QVERIFY(app.core_seen);
+    poll_now(app);
+    QVERIFY(app.link().core_seen);
     QCOMPARE(app.status_label->text(), OFFLINE);
 }
 
@@ -155,11 +155,11 @@ void TestStatusPoll::busy_ticks_send_nothing_but_keep_their_rhythm() {
     FakeService service(arrivals.handler("ENABLED"));
     VORNApp app;
     QVERIFY(wait_for([&] { return arrivals.count() >= 1; }, 2s));
-    app.busy = true;
+    app.link().busy = true;
     const std::size_t before = arrivals.count();
     QTest::qWait(2300);
     QCOMPARE(arrivals.count(), before);
-    app.busy = false;
+    app.link().busy = false;
     const auto cleared = std::chrono::steady_clock::now();
     QVERIFY(wait_for([&] { return arrivals.count() > before; }, 2s));
     QVERIFY(arrivals.at(before) - cleared < 2000ms);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,7 +65,70 @@ void write_all(int fd, const void* data, std::size_t size) {
     ::_exit(0);
 }
 
+int connect_loopback_8765() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// The flood's side: system calls only, as in run_client. Ends when the stop pipe is closed.
+[[noreturn]] void run_flood(int stop, int out, uid_t account, std::string_view line) {
+    if (!drop_to(account)) ::_exit(2);
+    std::uint64_t answered = 0;
+    constexpr std::string_view OK = "{\"ok\": true";
+    for (;;) {
+        pollfd ended{stop, POLLIN, 0};
+        if (::poll(&ended, 1, 0) != 0) break;
+        const int fd = connect_loopback_8765();
+        if (fd < 0) continue;
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n >= static_cast<ssize_t>(OK.size()) && std::string_view(buffer, OK.size()) == OK) ++answered;
+        ::close(fd);
+    }
+    write_all(out, &answered, sizeof answered);
+    ::_exit(0);
+}
+
 }  // namespace
+
+FloodAs::FloodAs(uid_t account, std::string line) {
+    int stop_fds[2];
+    int count_fds[2];
+    if (::pipe(stop_fds) != 0 || ::pipe(count_fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(stop_fds[1]);
+        ::close(count_fds[0]);
+        run_flood(stop_fds[0], count_fds[1], account, line);
+    }
+    ::close(stop_fds[0]);
+    ::close(count_fds[1]);
+    stop_fd_ = stop_fds[1];
+    count_fd_ = count_fds[0];
+}
+
+FloodAs::~FloodAs() { stop(); }
+
+std::uint64_t FloodAs::stop() {
+    if (pid_ <= 0) return 0;
+    ::close(stop_fd_);
+    std::uint64_t answered = 0;
+    const bool told = ::read(count_fd_, &answered, sizeof answered) == sizeof answered;
+    ::close(count_fd_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return told ? answered : 0;
+}
 
 ChildExchange exchange_as(uid_t account, std::string_view bytes, bool close_at_once) {
     int pipe_fds[2];

@@ -42,6 +42,23 @@ class ServiceAs {
     pid_t pid_ = -1;
 };
 
+// A client of uid (and gid) `account` that sends `line` on one connection after another and
+// reads each reply, until stop(). A forked child, like exchange_as's.
+class FloodAs {
+  public:
+    FloodAs(uid_t account, std::string line);
+    FloodAs(const FloodAs&) = delete;
+    FloodAs& operator=(const FloodAs&) = delete;
+    ~FloodAs();
+    // Ends the flood; how many replies that begin {"ok": true came back.
+    std::uint64_t stop();
+
+  private:
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;    // closed to end the flood
+    int count_fd_ = -1;   // where the child writes its count as it ends
+};
+
 // Hands the folder and everything in it to `account`.
 void give_to(const std::filesystem::path& folder, uid_t account);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "file_ops.h"
 #include "file_security.h"
@@ -148,8 +149,26 @@ TEST(FileOpsWindows, PrivateFileCarriesThePrivateDescriptor) {
     expect_private(descriptor);
 }
 
-// Another program holding the file open without delete sharing (a virus scanner, an editor)
-// makes the final move fail: the old content stays and the temporary file goes.
+// A virus scanner or backup agent holds a fresh file for a moment without delete sharing: the
+// replacement waits it out instead of failing the save.
+TEST(FileOpsWindows, ReplaceWaitsOutAHandleHeldForAMoment) {
+    TempDir dir;
+    const auto file = dir / "state.json";
+    replace_file_atomically(file, "old");
+    HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::thread scanner([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        CloseHandle(holder);
+    });
+    EXPECT_NO_THROW(replace_file_atomically(file, "new"));
+    scanner.join();
+    EXPECT_EQ(read_file(file), "new");
+}
+
+// A handle held longer (an editor) makes the final move fail after the bounded retries: the old
+// content stays and the temporary file goes.
 TEST(FileOpsWindows, ReplaceBlockedByAnOpenHandleKeepsTheOldContent) {
     TempDir dir;
     const auto file = dir / "state.json";

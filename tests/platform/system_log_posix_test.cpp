@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -73,6 +74,7 @@ TEST(SystemLogPosix, EachMessageReachesSyslogAsTheDaemonFacilityWithItsPriority)
             observed.emplace_back(level, id, message);
         });
         for (const auto& [level, id, message] : calls) write_system_log(level, id, message);
+        if (!flush_system_log(std::chrono::seconds(10))) return 2;
         return observed == calls ? 0 : 1;
     });
     if (code == -1) GTEST_SKIP() << "needs a private mount namespace";
@@ -89,6 +91,72 @@ TEST(SystemLogPosix, EachMessageReachesSyslogAsTheDaemonFacilityWithItsPriority)
         const std::size_t text = datagrams[i].find("]: ", tag);
         ASSERT_NE(text, std::string::npos) << datagrams[i];
         EXPECT_EQ(datagrams[i].substr(text + 3), std::get<2>(calls[i]));
+    }
+}
+
+// A log daemon that stops reading fills its socket; the messages past the queue's bound are
+// dropped, the callers never wait, and once the reader is back one message counts the loss.
+TEST(SystemLogPosix, AReaderThatStopsReadingNeverHoldsUpTheCallerAndEveryLossIsCounted) {
+    TempDir dir;
+    const int fd = bind_log_socket(dir / "log");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
+    constexpr int SENT = 3 * static_cast<int>(MAX_QUEUED_SYSTEM_LOG_MESSAGES);
+    // The reader starts only once the child has made every call, and reads until every message
+    // has come through or been counted as dropped.
+    const std::string DROPPED = " messages were not written to the system log, which did not take them in time; the "
+                                "audit trail holds every record";
+    const auto text = [](const std::string& datagram) { return datagram.substr(datagram.find("]: ") + 3); };
+    std::vector<std::string> through;
+    std::vector<long> drops;
+    bool calls_returned = false;
+    std::thread reader([&] {
+        char done = 0;
+        calls_returned = ::read(written[0], &done, 1) == 1;
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        long accounted = 0;
+        for (ssize_t n; accounted < SENT && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            const std::string datagram(buffer, static_cast<std::size_t>(n));
+            if (datagram.ends_with(DROPPED)) {
+                EXPECT_TRUE(datagram.starts_with("<28>")) << "a warning: " << datagram;
+                drops.push_back(std::stol(text(datagram)));
+                accounted += drops.back();
+            } else {
+                through.push_back(text(datagram));
+                ++accounted;
+            }
+        }
+    });
+    const int code = in_child_with_private_dev(dir / "log", [&] {
+        // Were a call to wait for the reader, the child would hang here until the alarm.
+        ::alarm(60);
+        for (int i = 0; i < SENT; ++i) write_system_log(SystemLogLevel::information, 8, "record " + std::to_string(i));
+        const char done = 1;
+        if (::write(written[1], &done, 1) != 1) return 3;
+        return flush_system_log(std::chrono::seconds(30)) ? 0 : 2;
+    });
+    if (code == -1) {
+        ::close(written[1]);
+        reader.join();
+        GTEST_SKIP() << "needs a private mount namespace";
+    }
+    ::close(written[1]);
+    reader.join();
+    ::close(written[0]);
+    ::close(fd);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(calls_returned) << "every call came back while nobody read the log";
+    ASSERT_FALSE(drops.empty()) << "the stalled reader made the queue overflow";
+    long counted = 0;
+    for (const long dropped : drops) counted += dropped;
+    EXPECT_EQ(counted + static_cast<long>(through.size()), SENT) << "every message came through or was counted";
+    EXPECT_GE(through.size(), MAX_QUEUED_SYSTEM_LOG_MESSAGES) << "the queue is written out once the reader is back";
+    // What came through is in the order of the calls.
+    for (std::size_t i = 1; i < through.size(); ++i) {
+        ASSERT_LT(std::stoi(through[i - 1].substr(7)), std::stoi(through[i].substr(7))) << through[i];
     }
 }
 

@@ -28,6 +28,7 @@ TEST(SystemLogWindows, EveryLevelAndMessageIsHandedToTheEventLogWithoutFailing) 
     set_system_log_observer({});
     write_system_log(SystemLogLevel::information, 100, "unobserved");
     EXPECT_EQ(observed, calls);
+    EXPECT_TRUE(flush_system_log(std::chrono::seconds(10))) << "the log's thread handed every message over";
 }
 
 }  // namespace

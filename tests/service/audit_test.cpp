@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"},
         StartCase{"loaded", "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}",
                   R"({"mode": "ENABLED", "reason": "HUMAN_RESET", "record": "loaded", "audit_head": "missing"})"},
-        StartCase{"loaded_without_mode", "{\"other\": 1}",
-                  R"({"mode": null, "reason": null, "record": "loaded", "audit_head": "missing"})"}),
+        StartCase{"damaged_without_mode", "{\"other\": 1}",
+                  R"({"mode": "BLOCKED", "reason": "FAIL_CLOSED", "record": "damaged", "audit_head": "missing"})"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 class StartRecordLost : public ServiceTest {};
@@ -275,9 +275,13 @@ TEST_F(StartRecordLost, TheServiceStillStartsAndEnforcesAndTellsStderrAndTheSyst
     EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const auto& rule) { return rule.program.has_value(); }), 1)
         << "the program rule is made all the same";
     const std::string said = "audit record SERVICE_START could not be written, enforcement goes on: ";
-    const auto logged = system_log_messages(log);
+    // The log's own thread writes the message a moment later.
+    std::vector<std::string> logged;
+    EXPECT_TRUE(wait_for([&] {
+        for (auto& message : system_log_messages(log)) logged.push_back(std::move(message));
+        return std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(said); });
+    }));
     ::close(log);
-    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(said); }));
     EXPECT_NE(slurp(errors).find("vorn-service: " + said), std::string::npos) << slurp(errors);
 }
 

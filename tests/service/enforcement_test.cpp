@@ -119,12 +119,12 @@ TEST_F(Enforcement, FailuresInsideTheBlockAreReportedAndTheBlockStillSucceeds) {
     EXPECT_FALSE(std::filesystem::exists(data() / "enterprise_endpoints_runtime.json"));
 }
 
-TEST_F(Enforcement, StatusInBlockedStopsAModelServerThatCameBack) {
+TEST_F(Enforcement, StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack) {
     write_state(BLOCKED_STATE);
     start();
     machine_.add_process("Ollama.exe", "C:\\ollama\\ollama.exe");
     EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
-    EXPECT_TRUE(running_names().empty());
+    EXPECT_TRUE(wait_for([&] { return running_names().empty(); }, 3s)) << "the sweep goes on after the reply";
     const auto log = machine_.invocations();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
         return run.script == "Stop-Process -Name 'Ollama' -Force -ErrorAction Stop";

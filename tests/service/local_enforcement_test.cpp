@@ -85,6 +85,24 @@ TEST_F(LocalEnforcement, AModelServerRestartedWithNoConsoleIsStoppedAndAudited) 
     EXPECT_GT(machine_.invocations().size(), sweeps + 1) << "still sweeping every ~5 s";
 }
 
+TEST_F(LocalEnforcement, StatusPollsAreAnsweredAtOnceWhileSlowSweepsStopAServerThatKeepsComingBack) {
+    write_state(BLOCKED_STATE);
+    start();
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 2100; });
+    std::chrono::milliseconds slowest{0};
+    for (int poll = 0; poll < 6; ++poll) {
+        if (!running("ollama.exe")) machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_LT(slowest, 200ms) << "no status reply waits for PowerShell";
+    EXPECT_TRUE(wait_for([&] { return !running("ollama.exe"); }, 15s));
+    EXPECT_FALSE(audit_records("LOCAL_AI_STOP").empty());
+}
+
 TEST_F(LocalEnforcement, StatusFloodInBlockedLeavesConsolePollsWithinTheirLimit) {
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 300; });
     write_state(BLOCKED_STATE);

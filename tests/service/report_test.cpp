@@ -20,6 +20,21 @@ TEST_F(Report, NoBlockSinceTheStartIsNull) {
     EXPECT_EQ(exchange("{\"op\": \"report\"}\n"), "{\"ok\": true, \"report\": null}\n");
 }
 
+TEST_F(Report, CountsModelServersThatSweepsStoppedSinceTheBlockBegan) {
+    machine_.add_process("lmstudio.exe", "C:\\lmstudio\\lmstudio.exe");
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(request(op("block"))["ok"], true);
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    machine_.add_process("lmstudio.exe", "C:\\lmstudio\\lmstudio.exe");  // back again: still one server
+    ASSERT_EQ(request(op("status"))["mode"], "BLOCKED");
+    ASSERT_TRUE(wait_for([&] { return request(op("report"))["report"]["model_servers_stopped"].size() == 2; }, 5s))
+        << request(op("report"));
+    EXPECT_EQ(request(op("report"))["report"]["model_servers_stopped"], Json({"lmstudio", "ollama"}));
+    EXPECT_EQ(audit_records("BLOCK").at(0)["detail"]["local_ai_stopped"], Json({"lmstudio"}))
+        << "the block's own record keeps what the block itself stopped";
+}
+
 TEST_F(Report, NumbersAndTextsOfABlockWithFailuresMatchItsAuditRecords) {
     machine_.add_process("claude.exe", CLAUDE);
     machine_.add_process("ChatGPT.exe", CHATGPT);
@@ -45,7 +60,8 @@ TEST_F(Report, NumbersAndTextsOfABlockWithFailuresMatchItsAuditRecords) {
     EXPECT_EQ(report["program_rule_errors"], rules["errors"]);
     EXPECT_EQ(report["program_rule_errors"],
               Json::parse(R"([{"path": "C:\\Users\\op\\AppData\\Local\\Claude\\claude.exe", "error": "Access is denied."}])"));
-    EXPECT_EQ(report["addresses"], block["api_blocked"]);
+    EXPECT_EQ(block["api_blocked"], 3);
+    EXPECT_EQ(report["addresses"], 2) << "the IPv6 address, whose rule failed, is not blocked";
     EXPECT_EQ(report["enterprise_endpoints"], block["enterprise_endpoints"]);
     EXPECT_EQ(report["model_servers_stopped"], block["local_ai_stopped"]);
     EXPECT_EQ(report["model_servers_stopped"], Json({"lmstudio"}));
@@ -80,6 +96,33 @@ TEST_F(Report, BlockThatEndsEarlySaysWhereAndWhy) {
     ASSERT_EQ(report["failed_steps"].size(), 1u) << report;
     EXPECT_EQ(report["failed_steps"][0]["step"], "block_sequence");
     EXPECT_EQ(report["program_rules"], audit_records("AI_FIREWALL_BLOCK_SET").at(0)["detail"]["blocked"]);
+}
+
+TEST_F(Report, BlockWhereNoEndpointResolvesSaysSo) {
+    std::ofstream(data() / "ai_endpoints.json", std::ios::binary)
+        << R"({"version": 1, "providers": {"Gone": ["gone.test-ai.example"]}, "custom_endpoints": []})";
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(request(op("block"))["ok"], true);
+    const Json report = request(op("report"))["report"];
+    EXPECT_EQ(report["addresses"], 0);
+    ASSERT_EQ(report["failed_steps"].size(), 1u) << report;
+    EXPECT_EQ(report["failed_steps"][0]["step"], "endpoint_resolution");
+}
+
+TEST_F(Report, StartInBlockedReportsWhatItsRecreationDid) {
+    machine_.add_process("claude.exe", CLAUDE);
+    machine_.add_process("ChatGPT.exe", CHATGPT);
+    machine_.update([](sim::Machine& m) { m.faults.fail.push_back({"-Program 'C:\\Users\\op", 1, "", "Access is denied."}); });
+    write_state("{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}");
+    start();
+    const Json report = request(op("report"))["report"];
+    ASSERT_TRUE(report.is_object()) << report;
+    EXPECT_EQ(report["service_start"], true);
+    EXPECT_EQ(report["program_rules"], Json({CHATGPT}));
+    ASSERT_EQ(report["failed_steps"].size(), 1u) << report;
+    EXPECT_EQ(report["failed_steps"][0], Json({{"step", "program_rules"}, {"errors", {CLAUDE + ": Access is denied."}}}));
+    EXPECT_FALSE(report.contains("addresses")) << "the address rules are the background enforcement's";
 }
 
 }  // namespace

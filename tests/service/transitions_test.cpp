@@ -63,40 +63,27 @@ struct DamagedState {
 class DamagedStates : public Transitions, public testing::WithParamInterface<DamagedState> {};
 
 TEST_P(DamagedStates, FailClosedAndRewriteTheRecord) {
+    machine_.add_process("claude.exe", "C:\\Apps\\claude.exe");
     write_state(GetParam().content);
     start();
     EXPECT_EQ(to_line(request(op("status"))),
               R"({"ok": true, "mode": "BLOCKED", "reason": "FAIL_CLOSED", "last": "NONE"})");
     EXPECT_EQ(slurp(data() / "state.json"), "{\r\n  \"mode\": \"BLOCKED\",\r\n  \"reason\": \"FAIL_CLOSED\"\r\n}");
+    EXPECT_EQ(program_rules().size(), 1u) << "the start re-creates the rules";
+    EXPECT_EQ(request(Json{{"op", "authorize"}, {"action", "STOP"}})["reason"], "AI_BLOCKED");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedStates,
                          testing::Values(DamagedState{"array", "[]"}, DamagedState{"not_json", "BLOCKED"},
                                          DamagedState{"half_written", "{\r\n  \"mode\": \"ENAB"},
                                          DamagedState{"byte_order_mark", "\xEF\xBB\xBF{\"mode\": \"ENABLED\"}"},
-                                         DamagedState{"empty", ""}),
+                                         DamagedState{"empty", ""},
+                                         // Objects that parse but hold none of the three modes.
+                                         DamagedState{"without_mode", "{\"reason\": \"HUMAN_RESET\"}"},
+                                         DamagedState{"number_mode", "{\"mode\": 5, \"reason\": \"HUMAN_RESET\"}"},
+                                         DamagedState{"unknown_mode", "{\"mode\": \"MAINTENANCE\"}"},
+                                         DamagedState{"lower_case_mode", "{\"mode\": \"enabled\"}"}),
                          [](const auto& row) { return std::string(row.param.name); });
-
-TEST_F(Transitions, RecordWithoutModeFailsUntilABlockReplacesIt) {
-    write_state("{\"reason\": \"HUMAN_RESET\"}");
-    start();
-    for (const char* name : {"status", "recovery", "reset"}) {
-        EXPECT_EQ(to_line(request(op(name))), R"({"ok": false, "error": "BAD_REQUEST"})") << name;
-    }
-    EXPECT_EQ(request(Json{{"op", "authorize"}, {"source", "AI"}, {"action", "STOP"}})["error"], "BAD_REQUEST");
-    EXPECT_EQ(request(Json{{"op", "authorize"}, {"source", "HUMAN"}, {"action", "STOP"}})["allowed"], true);
-    EXPECT_EQ(request(op("block"))["mode"], "BLOCKED");
-    EXPECT_EQ(request(op("status"))["reason"], "HUMAN_EMERGENCY");
-}
-
-TEST_F(Transitions, UnknownModeIsReportedAndRefusesEverything) {
-    write_state("{\"mode\": \"MAINTENANCE\"}");
-    start();
-    EXPECT_EQ(to_line(request(op("status"))), R"({"ok": true, "mode": "MAINTENANCE", "reason": "", "last": "NONE"})");
-    EXPECT_EQ(request(op("recovery"))["ok"], false);
-    EXPECT_EQ(request(op("reset"))["ok"], false);
-    EXPECT_EQ(request(Json{{"op", "authorize"}, {"action", "STOP"}})["reason"], "AI_BLOCKED");
-}
 
 struct Query {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include "file_ops.h"
 #include "process.h"
+#include "service_listener.h"
 #include "win32.h"
 
 namespace vorn {
@@ -194,6 +195,39 @@ TEST_F(ServiceHost, AStartWithoutProgressIsGivenUpAsHung) {
     ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
     EXPECT_EQ(probe.status().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_START_HANG));
     EXPECT_TRUE(process_ended(pid));
+}
+
+// The console and vorn-ctl believe the program that accepted their connection only when the
+// service control manager names its process as the service VORN. An elevated administrator's
+// program is not the service, whether the service runs or not.
+TEST_F(ServiceHost, OnlyTheServiceProcessIsTrustedAsTheListener) {
+    InstalledProbe probe(marker_, "listen");
+    ASSERT_TRUE(StartServiceW(probe.get(), 0, nullptr)) << win32::system_message(GetLastError());
+    ASSERT_TRUE(probe.wait_for(SERVICE_RUNNING));
+    const DWORD service_pid = probe.status().dwProcessId;
+    // Wine's connection table names no process for any socket, so the process is given here as
+    // Windows' table names it.
+    const ListenerCheck service = check_listener_process({service_pid, 0});
+    EXPECT_EQ(service.verdict, ListenerCheck::Verdict::SERVICE) << service.holder;
+    EXPECT_EQ(service.holder, "pid " + std::to_string(service_pid));
+
+    const SocketProcess own{GetCurrentProcessId(), 0};
+    const ListenerCheck stranger = check_listener_process(own);
+    EXPECT_EQ(stranger.verdict, ListenerCheck::Verdict::STRANGER);
+    EXPECT_EQ(stranger.holder.rfind("pid " + std::to_string(own.pid) + " S-1-", 0), 0u)
+        << stranger.holder;
+    EXPECT_TRUE(stranger.holder.ends_with(" (the VORN service is pid " +
+                                          std::to_string(service_pid) + ")"))
+        << stranger.holder;
+
+    SERVICE_STATUS stopping{};
+    ASSERT_TRUE(ControlService(probe.get(), SERVICE_CONTROL_STOP, &stopping));
+    ASSERT_TRUE(probe.wait_for(SERVICE_STOPPED));
+    for (const SocketProcess& process : {SocketProcess{service_pid, 0}, own}) {
+        const ListenerCheck stopped = check_listener_process(process);
+        EXPECT_EQ(stopped.verdict, ListenerCheck::Verdict::STRANGER) << stopped.holder;
+        EXPECT_TRUE(stopped.holder.ends_with(" (the VORN service is not running)")) << stopped.holder;
+    }
 }
 
 }  // namespace

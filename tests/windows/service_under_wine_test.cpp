@@ -183,10 +183,11 @@ TEST_F(WineService, BlockRecoveryAndResetDriveTheFirewall) {
     EXPECT_TRUE(wait_for([&] { return rules_named("VORN - ").empty(); })) << "rules left after reset";
 }
 
-// vorn-ctl.exe under wine. Wine's connection table names no owner for the service's side of a
-// connection seen from another process, so the client cannot confirm that the listener is the
-// service and refuses to talk to it, as it must for an unknown listener; on Windows the table
-// names LocalSystem. Without a service it says so with exit status 2 as well.
+// vorn-ctl.exe under wine. Wine's connection table names no process for the service's side of
+// a connection, so the client cannot confirm that the listener is the service and refuses to
+// talk to it, as it must for an unknown listener; on Windows the table names the process that
+// the service control manager names as VORN. Without a service it says so with exit status 2 as
+// well.
 TEST_F(WineService, CtlRefusesAListenerItCannotConfirmAndSaysWhenTheServiceIsGone) {
     start();
     const std::string ctl = (bin() / "vorn-ctl.exe").string();

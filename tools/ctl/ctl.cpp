@@ -14,7 +14,8 @@ const char* const USAGE =
     "  recovery                        begin authorized recovery (BLOCKED to RECOVERY; administrators)\n"
     "  reset                           human reset (RECOVERY to ENABLED; administrators)\n"
     "  authorize SOURCE ACTION [VALUE] may SOURCE run ACTION (with VALUE)?\n"
-    "  report                          what the last block did\n"
+    "  report [--full]                 what the last block did (--full: every entry of its lists;\n"
+    "                                  administrators)\n"
     "  selftest                        check this installation on this machine, one line per\n"
     "                                  check (administrators)\n"
     "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
@@ -115,6 +116,10 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
     const std::size_t extra = arguments.size() - i - 1;
     if (command == "status" || command == "block" || command == "recovery" || command == "reset" ||
         command == "report" || command == "selftest") {
+        if (command == "report" && extra == 1 && arguments[i + 1] == "--full") {
+            invocation.request = Json{{"op", "report"}, {"full", true}};
+            return invocation;
+        }
         if (extra != 0) return std::nullopt;
         invocation.request = Json{{"op", command}};
         if (command == "selftest" && !limit_given) invocation.limit = SELFTEST_LIMIT;

@@ -2,33 +2,25 @@
 
 #include <asio.hpp>
 
-#include <thread>
+#include <algorithm>
 
-#include "connection_table.h"
+#include "service_listener.h"
 
 namespace vorn::ctl {
 
 namespace {
 
-// How long a listener may take to accept the connection before its owner can be told.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
-
-// The owner of the other end of this very connection: the table names it once the listener has
-// accepted the connection (before that the socket on its side belongs to nobody on Linux).
-std::optional<SocketOwner> server_side_owner(const asio::ip::tcp::socket& socket,
-                                             std::chrono::milliseconds wait) {
+// Who accepted this very connection, asked again until the deadline: a service that is slow to
+// accept under load is named only once it has.
+ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
-    if (local_error || remote_error) return std::nullopt;
-    const TcpEndpoint server{remote.address().to_string(), remote.port()};
-    const TcpEndpoint client{local.address().to_string(), local.port()};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (auto owner = connection_owner(server, client)) return owner;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (local_error || remote_error) return {};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return check_listener(TcpEndpoint{remote.address().to_string(), remote.port()},
+                          TcpEndpoint{local.address().to_string(), local.port()},
+                          std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
@@ -53,7 +45,8 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         socket.close(ignored);
     };
 
-    timer.expires_after(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    timer.expires_at(deadline);
     timer.async_wait([&](const asio::error_code& error) {
         if (error) return;
         const std::string within = " within " + std::to_string(limit.count()) + " ms";
@@ -65,12 +58,19 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const std::optional<SocketOwner> owner = server_side_owner(socket, std::min(limit, ACCEPT_WAIT));
-        if (!owner || !owner->privileged) {
-            return finish(Exchange::Outcome::IMPOSTOR,
-                          "the listener is not the VORN service (owner: " +
-                              (owner ? owner->account : std::string("unidentified")) + ")");
+        const ListenerCheck listener = listener_of(socket, deadline);
+        // Nobody named is no impostor: a loaded service has not taken the connection yet, or
+        // the table could not be read. Nothing is sent to a listener that cannot be told.
+        if (listener.verdict == ListenerCheck::Verdict::UNIDENTIFIED) {
+            return finish(Exchange::Outcome::NO_ANSWER,
+                          "the listener did not take the connection within " +
+                              std::to_string(limit.count()) + " ms");
         }
+        if (listener.verdict == ListenerCheck::Verdict::STRANGER) {
+            return finish(Exchange::Outcome::IMPOSTOR,
+                          "the listener is not the VORN service (owner: " + listener.holder + ")");
+        }
+        result.note = listener.note;
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {
             if (finished) return;
             if (write_error) return finish(Exchange::Outcome::NO_ANSWER, write_error.message());

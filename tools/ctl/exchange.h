@@ -4,10 +4,8 @@
 // time limit. Keeps no state; safe to call from any thread.
 //
 // Any local program may listen on the port while the service is not running, and a fleet tool
-// that believes a fake "blocked" would leave a machine open: the owner of the socket that
-// accepted the connection must be an account that may run the service (Windows: LocalSystem or
-// an elevated administrator; POSIX: root or this client's own account), looked up in the
-// connection table.
+// that believes a fake "blocked" would leave a machine open: the program that accepted the
+// connection must be the service (service_listener.h).
 
 #include <chrono>
 #include <string>
@@ -21,12 +19,14 @@ struct Exchange {
     enum class Outcome {
         REPLY,        // a reply line came (it may still be empty or not JSON)
         UNREACHABLE,  // nothing accepted the connection
-        NO_ANSWER,    // connected, but no whole reply within the limit
+        NO_ANSWER,    // connected, but the listener was not named (a loaded service that has
+                      // not accepted yet) or no whole reply came, within the limit
         IMPOSTOR,     // the listener is not owned by an account that may run the service
     };
     Outcome outcome = Outcome::UNREACHABLE;
     std::string reply;    // the reply line without its line end
     std::string problem;  // what went wrong, for the operator, when there is no reply
+    std::string note;     // a warning about the service that replied (a demo service), or empty
 };
 
 // Sends `line` (a line feed is added) and waits at most `limit` for everything together.

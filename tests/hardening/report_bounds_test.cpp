@@ -1,0 +1,84 @@
+// What `report` and the block's records give away and how large they grow when the isolated
+// software names its own processes: long paths of its choosing, and a standard user asking.
+
+#include "crypto.h"
+#include "other_account.h"
+#include "service_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+const char* const ENABLED_STATE = "{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}";
+const std::string SECRET_PATH = "C:\\Corp\\Project Nightjar\\assistant.exe";
+const std::string SECRET_ENDPOINT = "llm.nightjar.corp.example";
+
+class ReportBounds : public ServiceTest {};
+
+TEST_F(ReportBounds, StandardUserGetsCountsAndFailedStepsButNoPathEndpointOrErrorText) {
+    std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
+        << to_indented(Json{{"executable_paths", {SECRET_PATH}}, {"api_endpoints", {SECRET_ENDPOINT}}});
+    machine_.add_process("claude.exe", "C:\\Users\\alice\\claude.exe");
+    machine_.update([](sim::Machine& m) { m.faults.fail.push_back({"-Program 'C:\\Users\\alice", 1, "", "Access is denied on HOST-7."}); });
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
+
+    const ChildExchange child = exchange_as(NOBODY, "{\"op\": \"report\"}\n");
+    ASSERT_TRUE(child.connected);
+    const Json reply = Json::parse(child.reply);
+    ASSERT_EQ(reply["ok"], true) << child.reply;
+    for (const char* secret : {"Nightjar", "nightjar", "alice", "HOST-7"}) {
+        EXPECT_EQ(child.reply.find(secret), std::string::npos) << secret << " in " << child.reply;
+    }
+    const Json& report = reply["report"];
+    EXPECT_EQ(report["program_rules"], 1) << "the configured path holds its rule";
+    EXPECT_EQ(report["program_rule_errors"], 1);
+    EXPECT_EQ(report["enterprise_endpoints"], 1);
+    EXPECT_EQ(report["failed_steps"].at(0), Json({{"step", "program_rules"}, {"errors", 1}}));
+
+    const ChildExchange full = exchange_as(NOBODY, "{\"op\": \"report\", \"full\": true}\n");
+    EXPECT_EQ(Json::parse(full.reply)["error"], "FORBIDDEN") << full.reply;
+    // An administrator's program reads every text.
+    const Json root = request(Json{{"op", "report"}})["report"];
+    EXPECT_EQ(root["program_rules"], Json({SECRET_PATH}));
+    EXPECT_EQ(root["enterprise_endpoints"], Json({SECRET_ENDPOINT}));
+}
+
+TEST_F(ReportBounds, LongPathsOfManyProcessesKeepReplyAndRecordsBoundedWithCountsAndDigest) {
+    // 120 processes whose paths fill 1 KB each in non-ASCII letters (6 bytes each on the wire).
+    constexpr int PROCESSES = 120;
+    for (int i = 0; i < PROCESSES; ++i) {
+        std::string folder;
+        for (int k = 0; k < 170; ++k) folder += "\xe6\x96\x87";  // U+6587
+        machine_.add_process("claude.exe", "C:\\" + folder + std::to_string(1000 + i) + "\\claude.exe");
+    }
+    write_state(ENABLED_STATE);
+    start();
+    ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
+
+    const std::string line = exchange("{\"op\": \"report\"}\n");
+    EXPECT_LT(line.size(), 6 * 16 * 1024u) << "each list within its bound";
+    const Json report = Json::parse(line)["report"];
+    const std::size_t shown = report["program_rules"].size();
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(report["omitted"]["program_rules"].get<std::size_t>() + shown, static_cast<std::size_t>(PROCESSES));
+    EXPECT_TRUE(report.contains("full_lists"));
+
+    const Json full = request(Json{{"op", "report"}, {"full", true}})["report"];
+    ASSERT_EQ(full["program_rules"].size(), static_cast<std::size_t>(PROCESSES));
+    EXPECT_FALSE(full.contains("omitted"));
+    for (std::size_t i = 0; i < shown; ++i) EXPECT_EQ(report["program_rules"][i], full["program_rules"][i]);
+
+    // The record names what fits, and seals the count and the digest of the whole list.
+    const std::string trail = slurp(data() / "audit.jsonl");
+    const auto records = audit_records("AI_FIREWALL_BLOCK_SET");
+    ASSERT_EQ(records.size(), 1u);
+    const Json& detail = records[0]["detail"];
+    EXPECT_LT(to_line(records[0]).size(), 3 * 8 * 1024u);
+    EXPECT_EQ(detail["blocked_count"], PROCESSES);
+    EXPECT_EQ(detail["blocked_sha256"], crypto::sha256_hex(to_line(full["program_rules"])));
+    EXPECT_LT(detail["blocked"].size(), static_cast<std::size_t>(PROCESSES));
+}
+
+}  // namespace
+}  // namespace vorn::test
