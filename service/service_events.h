@@ -13,7 +13,8 @@ inline constexpr std::uint32_t SURVIVED_FAULT_EVENT_ID = 110;
 // The service could not start (the message says why); under the service control manager the
 // service then stops with an error and is restarted by its recovery actions.
 inline constexpr std::uint32_t START_FAILED_EVENT_ID = 111;
-// The service could not set its own restart-on-failure actions (Windows service host).
+// The service could not set its own restart-on-failure actions or quote its own path (Windows
+// service host).
 inline constexpr std::uint32_t RESTART_ACTIONS_NOT_SET_EVENT_ID = 112;
 // A start that made no progress and was given up (Windows service host).
 inline constexpr std::uint32_t START_HUNG_EVENT_ID = 200;

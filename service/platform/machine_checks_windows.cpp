@@ -80,7 +80,7 @@ CheckResult check_event_log_source() {
     DWORD size = sizeof value;
     const LSTATUS status = RegGetValueW(HKEY_LOCAL_MACHINE,
                                         L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VORN",
-                                        L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size);
+                                        L"EventMessageFile", RRF_RT_REG_SZ, nullptr, value, &size);
     if (status != ERROR_SUCCESS) {
         return failed(name, "the source VORN has no EventMessageFile: " + win32::system_message(static_cast<DWORD>(status)));
     }
@@ -166,7 +166,7 @@ CheckResult check_listener(std::uint16_t port) {
         return failed(name, std::to_string(owners.size()) + " sockets listen on the control port");
     }
     const SocketOwner& owner = owners.front();
-    if (owner.account == "unknown" && win32::running_under_wine()) {
+    if (!owner.privileged && owner.account.find("unknown") != std::string::npos && win32::running_under_wine()) {
         return not_checkable(name, "wine's connection table names no owner for the listening socket");
     }
     const std::string self = "pid " + std::to_string(GetCurrentProcessId()) + " ";

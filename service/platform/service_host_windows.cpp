@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cwchar>
@@ -9,6 +10,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 #include "service_events.h"
@@ -77,8 +79,9 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) {
 // Restart 5 s after a failure, again after 5 s, then every 60 s; the count starts again after a
 // day without one. Also when the service stops with an error of its own (a failed start), not
 // only when the process dies. Set by the service itself at every start, since an installer
-// (the MSI package among them) may not be able to.
-void set_restart_actions() {
+// (the MSI package among them) may not be able to; so is the quoting of its own path, without
+// which Windows tries C:\Program.exe first for a path with blanks.
+void configure_self() {
     const auto fail = [](const char* step) {
         write_system_log(SystemLogLevel::warning, RESTART_ACTIONS_NOT_SET_EVENT_ID,
                          std::string(step) + ": " + win32::system_message(GetLastError()));
@@ -86,8 +89,23 @@ void set_restart_actions() {
     const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return fail("OpenSCManagerW");
     // Restart actions need the right to start the service, too.
-    const ServiceHandle self(OpenServiceW(manager.get(), SERVICE_NAME, SERVICE_CHANGE_CONFIG | SERVICE_START));
+    const ServiceHandle self(OpenServiceW(manager.get(), SERVICE_NAME,
+                                          SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG));
     if (!self) return fail("OpenServiceW");
+    DWORD needed = 0;
+    QueryServiceConfigW(self.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
+    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (QueryServiceConfigW(self.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed) &&
+        config->lpBinaryPathName && config->lpBinaryPathName[0] != L'"' &&
+        std::wcschr(config->lpBinaryPathName, L' ')) {
+        const std::wstring quoted = L"\"" + std::wstring(config->lpBinaryPathName) + L"\"";
+        if (!ChangeServiceConfigW(self.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                  quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            fail("ChangeServiceConfigW(quoted path)");
+        }
+    }
     SC_ACTION actions[] = {{SC_ACTION_RESTART, RESTART_DELAYS_MS[0]},
                            {SC_ACTION_RESTART, RESTART_DELAYS_MS[1]},
                            {SC_ACTION_RESTART, RESTART_DELAYS_MS[2]}};
@@ -110,7 +128,7 @@ void WINAPI service_main(DWORD, wchar_t**) {
         exit_code = 1;
         return;
     }
-    set_restart_actions();
+    configure_self();
     std::unique_lock lock(host_mutex);
     report_locked(SERVICE_START_PENDING);
 

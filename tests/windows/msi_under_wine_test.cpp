@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,33 @@ TEST_F(WineMsi, InstallUpgradeAndRemovalKeepTheModeAndTheTrail) {
     EXPECT_EQ(slurp(data() / "audit.jsonl").rfind(trail, 0), 0u) << "the trail did not outlive the product";
     EXPECT_NE(slurp(data() / "state.json").find("HUMAN_EMERGENCY"), std::string::npos);
     EXPECT_EQ(slurp(data() / "key.bin").size(), 32u);
+}
+
+// The installed service's self-test, asked by a Windows program (vorn-ctl.exe cannot confirm
+// the listener under wine, whose connection table names no owner for it): under wine every check
+// passes or says it cannot be made here; none fails, and none passes silently.
+TEST_F(WineMsi, SelfTestOfTheInstalledServiceFailsNothingAndNamesWhatWineCannotAnswer) {
+    ASSERT_EQ(msiexec({"/i", windows_path(first_), "/qn"}), 0);
+    ASSERT_TRUE(listening());
+    const std::string line = output_of({"wine", (build_ / "tests" / "windows" / "vorn-request.exe").string(),
+                                        R"({"op": "selftest"})"},
+                                       environment());
+    std::printf("%s", line.c_str());  // the checks under wine, for the record of the run
+    const Json reply = parse_json(line).value_or(Json());
+    ASSERT_TRUE(reply.contains("checks")) << line;
+    EXPECT_EQ(reply["ok"], false);
+    std::map<std::string, std::string> results;
+    for (const Json& check : reply["checks"]) {
+        results[check["check"]] = check["result"];
+        EXPECT_NE(check["result"], "failed") << check;
+    }
+    EXPECT_EQ(results["PowerShell host round trip"], "not checkable here");
+    EXPECT_EQ(results["data directory owner and access"], "not checkable here");
+    for (const char* check : {"non-ASCII path round trip", "rule removal by prefix", "Event Log source and message file",
+                              "no powershell.exe beside the service"}) {
+        EXPECT_EQ(results[check], "ok") << check;
+    }
+    EXPECT_EQ(rule_names(), std::vector<std::string>{"VORN - AI BLOCK - 001"});
 }
 
 // REMOVEDATA=1 removes %PROGRAMDATA%\VORN as the uninstall's own processes see it. Under wine
