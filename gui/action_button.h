@@ -31,6 +31,12 @@ class ActionButton : public QWidget {
 
     // Sets the fill and repaints the whole button.
     void draw(const QColor& background);
+    // A step that does not apply in the shown mode is drawn dimmed; `tag` (small capitals at the
+    // right end, before the chevron) says which step it is or why it does not apply. The button
+    // still fires: the service decides.
+    void set_step(bool applies, const QString& tag);
+    bool applies() const { return applies_; }
+    const QString& tag() const { return tag_; }
     QColor current_fill() const { return fill_; }
     // The width the shape was last drawn for.
     int drawn_width() const;
@@ -49,6 +55,8 @@ class ActionButton : public QWidget {
     Colours colours_;
     std::function<bool()> is_busy_;
     QColor fill_;
+    bool applies_ = true;
+    QString tag_;
 };
 
 // Builds one action button, as the main screen lays them out.

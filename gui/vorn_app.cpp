@@ -25,6 +25,7 @@
 #include "action_button.h"
 #include "add_endpoint_dialog.h"
 #include "block_report_text.h"
+#include "console_words.h"
 #include "dialogs.h"
 #include "emergency_area.h"
 #include "enterprise_config.h"
@@ -39,7 +40,11 @@ const QString CONNECTING = QStringLiteral("\u25CF CONNECTING TO VORN CORE...");
 const QString OFFLINE = QStringLiteral("\u25CF CORE SERVICE OFFLINE");
 // Running, but no status within the poll's wait: not the red of BLOCKED, nor that of OFFLINE.
 const QString NOT_ANSWERING = QStringLiteral("\u25CF VORNCORE NOT ANSWERING");
+const QString STOP_EXPLANATION = QStringLiteral("Immediately block unauthorized AI control.");
 const QColor PANEL{0x11, 0x16, 0x1d};
+const QColor HINT_TEXT{0xc3, 0xcb, 0xd6};
+// Room kept for the report: its summary and the failed steps that wrap onto further lines.
+constexpr int REPORT_LINES = 3;
 const QColor EDITOR_BG{0x10, 0x13, 0x18};
 const QColor EDITOR_MUTED{0xaa, 0xb2, 0xbd};
 
@@ -83,10 +88,15 @@ QString _plural(std::size_t n, const char* one, const char* many) {
 // "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
 // local time, then each failed step in amber. After a start in BLOCKED only the program rules
 // were made anew.
-QString _report_line(const BlockSummary& summary) {
-    const QString at = QString::fromStdString(summary.at);
+// The local time of an audit time text, HH:MM:SS; the text itself when it is not one.
+QString _local_time(const std::string& audit_time) {
+    const QString at = QString::fromStdString(audit_time);
     const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
-    const QString time = when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+    return when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+}
+
+QString _report_line(const BlockSummary& summary) {
+    const QString time = _local_time(summary.at);
     QStringList parts;
     if (summary.at_service_start) {
         parts << QStringLiteral("Rules re-created at %1, when VORNCore started in BLOCKED").arg(time)
@@ -166,7 +176,7 @@ VORNApp::VORNApp() : VORNApp(Options{}) {}
 VORNApp::VORNApp(Options options)
     : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>(options.base)),
       base_(std::move(options.base)),
-      link_(new ServiceLink(options.action_timeout, this)) {
+      link_(new ServiceLink(options.action_timeout, options.poll_reply_timeout, this)) {
     setWindowTitle(QStringLiteral("VORN"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screen_size = screen != nullptr ? screen->geometry().size() : QSize(800, 600);
@@ -189,6 +199,8 @@ void VORNApp::clear() {
     // hidden and released now but deleted only once control is back in the event loop.
     status_label = nullptr;
     report_label = nullptr;
+    hint_label = nullptr;
+    stop_note = nullptr;
     block_button = nullptr;
     recovery_button = nullptr;
     reset_button = nullptr;
@@ -236,16 +248,33 @@ void VORNApp::build_main_screen() {
     status->setObjectName(QStringLiteral("status_label"));
     status->setContentsMargins(28, 12, 28, 12);
     place(status_column, status, {});
-    auto* report = new ClickLabel([this] { show_report_details(); }, status_box);
+    place(column, status_box, {.top = 22});
+    status_label = status;
+
+    // What the mode means and what comes next, then (while BLOCKED) what the block did. Both
+    // wrap within the width, and the report keeps its room while hidden, so nothing below moves
+    // when it comes or goes.
+    QLabel* hint = make_label(content, next_step(Shown::CONNECTING), 10, false, HINT_TEXT, BG);
+    hint->setObjectName(QStringLiteral("hint_label"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    hint->setMinimumHeight(QFontMetrics(hint->font()).lineSpacing());
+    place(column, hint, {.fill = true, .horizontal = 55, .top = 10});
+    hint_label = hint;
+    auto* report = new ClickLabel([this] { show_report_details(); }, content);
     report->setObjectName(QStringLiteral("report_label"));
     report->setFont(QFont(QStringLiteral("Segoe UI"), 9));
     report->setTextFormat(Qt::RichText);
+    report->setWordWrap(true);
+    report->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    report->setMinimumHeight(REPORT_LINES * QFontMetrics(report->font()).lineSpacing());
+    QSizePolicy keep_room = report->sizePolicy();
+    keep_room.setRetainSizeWhenHidden(true);
+    report->setSizePolicy(keep_room);
     paint_background(report, BG);
     set_text_colour(report, MUTED);
     report->hide();
-    place(status_column, report, {.top = 8});
-    place(column, status_box, {.top = 22, .bottom = 14});
-    status_label = status;
+    place(column, report, {.fill = true, .horizontal = 55, .top = 4, .bottom = 8});
     report_label = report;
 
     QWidget* outer = _frame(content, QColor(0x46, 0x16, 0x1a));
@@ -258,10 +287,10 @@ void VORNApp::build_main_screen() {
     place(panel_column,
           make_label(panel, QStringLiteral("EMERGENCY AI ISOLATION"), 12, true, TEXT, PANEL),
           {.top = 16, .bottom = 2});
-    place(panel_column,
-          make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9, false,
-                     MUTED, PANEL),
-          {});
+    QLabel* explanation = make_label(panel, STOP_EXPLANATION, 9, false, MUTED, PANEL);
+    explanation->setObjectName(QStringLiteral("stop_note"));
+    place(panel_column, explanation, {});
+    stop_note = explanation;
     auto* area = new EmergencyArea([this] { return link_->busy; }, [this] { block_ai(); }, panel);
     place(panel_column, area, {.top = 8, .bottom = 2});
     block_button = area;
@@ -335,10 +364,21 @@ bool VORNApp::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VORNApp::set_status(const QString& text, const QColor& colour) {
+void VORNApp::set_status(const QString& text, const QColor& colour, Shown shown) {
     if (!status_label) return;
     status_label->setText(text);
     set_text_colour(status_label, colour);
+    if (hint_label) hint_label->setText(next_step(shown, link_->action_op()));
+    if (shown != Shown::WORKING) {
+        const StepTag recovery = recovery_step(shown);
+        const StepTag reset = reset_step(shown);
+        if (recovery_button) recovery_button->set_step(recovery.applies, recovery.tag);
+        if (reset_button) reset_button->set_step(reset.applies, reset.tag);
+    }
+    // The stop says since when the isolation holds; the time comes with the block's report.
+    if (stop_note && shown != Shown::WORKING && shown != Shown::NOT_ANSWERING) {
+        stop_note->setText(shown == Shown::BLOCKED ? isolation_note(isolated_since_) : STOP_EXPLANATION);
+    }
     relayout(status_label);
 }
 
@@ -356,13 +396,13 @@ void VORNApp::apply_status(const Json& result) {
     if (!result.is_object()) throw std::invalid_argument("status reply is not an object");
     const auto mode = result.find("mode");
     if (mode != result.end() && *mode == "ENABLED") {
-        set_status(QStringLiteral("\u25CF AI CONTROL ENABLED"), GREEN);
+        set_status(QStringLiteral("\u25CF AI CONTROL ENABLED"), GREEN, Shown::ENABLED);
     } else if (mode != result.end() && *mode == "BLOCKED") {
-        set_status(QStringLiteral("\u25CF AI CONTROL BLOCKED"), STATUS_RED);
+        set_status(QStringLiteral("\u25CF AI CONTROL BLOCKED"), STATUS_RED, Shown::BLOCKED);
     } else if (mode != result.end() && *mode == "RECOVERY") {
-        set_status(QStringLiteral("\u25CF AI CONTROL RECOVERY"), AMBER);
+        set_status(QStringLiteral("\u25CF AI CONTROL RECOVERY"), AMBER, Shown::RECOVERY);
     } else {
-        set_status(QStringLiteral("\u25CF UNKNOWN STATE"), AMBER);
+        set_status(QStringLiteral("\u25CF UNKNOWN STATE"), AMBER, Shown::UNKNOWN);
     }
 }
 
@@ -379,7 +419,7 @@ void VORNApp::show_poll(const PollOutcome& outcome) {
             show_report(outcome.status, outcome.report);
             return;
         case PollOutcome::Kind::SLOW:
-            set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+            set_status(NOT_ANSWERING, NOT_ANSWERING_GREY, Shown::NOT_ANSWERING);
             return;
         case PollOutcome::Kind::NOT_AN_OBJECT:
         case PollOutcome::Kind::UNREACHABLE:
@@ -387,9 +427,9 @@ void VORNApp::show_poll(const PollOutcome& outcome) {
             break;
     }
     if (link_->in_grace()) {
-        set_status(CONNECTING, AMBER);
+        set_status(CONNECTING, AMBER, Shown::CONNECTING);
     } else {
-        set_status(OFFLINE, STATUS_RED);
+        set_status(OFFLINE, STATUS_RED, Shown::OFFLINE);
     }
     show_report(Json(), std::nullopt);
 }
@@ -401,7 +441,12 @@ void VORNApp::show_report(const Json& status, const std::optional<Json>& report)
         summary = summarize_block_report(*report);
         if (summary) report_ = *report;
     }
-    if (summary) report_label->setText(_report_line(*summary));
+    if (summary) {
+        report_label->setText(_report_line(*summary));
+        // After a start in BLOCKED the isolation began before the time of the report.
+        isolated_since_ = summary->at_service_start ? QString() : _local_time(summary->at);
+        if (stop_note && status.value("mode", Json()) == "BLOCKED") stop_note->setText(isolation_note(isolated_since_));
+    }
     report_label->setVisible(summary.has_value());
     relayout(report_label);
 }
@@ -434,10 +479,11 @@ void VORNApp::block_ai() {
 void VORNApp::run_action(const std::string& op) {
     if (link_->busy) return;
     set_busy(true);
-    set_status(QStringLiteral("WORKING..."), AMBER);
+    // The outcome comes through the event loop, so after the status line says WORKING.
     link_->start_action(
         op, [this](const Json& reply) { action_done(reply); },
         [this](const QString& error, bool timed_out) { action_failed(error, timed_out); });
+    set_status(QStringLiteral("WORKING..."), AMBER, Shown::WORKING);
 }
 
 void VORNApp::action_done(const Json& result) {
@@ -456,11 +502,10 @@ void VORNApp::action_done(const Json& result) {
     }
     // The reply of block, recovery and reset is a status record: its mode is shown at once.
     if (result.is_object() && result.contains("mode")) apply_status(result);
-    // A reset is refused in BLOCKED because recovery comes first: say so.
-    const bool reset_before_recovery = link_->action_op() == "reset" && result.is_object() &&
-                                       result.value("mode", Json()) == "BLOCKED";
-    if (!ok && reset_before_recovery && !result.contains("message")) {
-        message += QStringLiteral("\nBegin authorized recovery first.");
+    // A refusal without words of its own says why, from the mode its reply gives.
+    if (!ok && !(result.is_object() && result.contains("message"))) {
+        const QString reason = refusal_reason(link_->action_op(), result);
+        if (!reason.isEmpty()) message += QStringLiteral("\n") + reason;
     }
     if (!ok) dialogs_->error(this, message);
     refresh_now();
@@ -491,7 +536,7 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
                     show_poll(outcome);
                     return;
                 case PollOutcome::Kind::SLOW:
-                    set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+                    set_status(NOT_ANSWERING, NOT_ANSWERING_GREY, Shown::NOT_ANSWERING);
                     return;
                 case PollOutcome::Kind::UNTRUSTED:
                     dialogs_->error(this, outcome.text);
@@ -501,7 +546,7 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
                     dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
                     break;
             }
-            set_status(OFFLINE, STATUS_RED);
+            set_status(OFFLINE, STATUS_RED, Shown::OFFLINE);
             show_report(Json(), std::nullopt);
         },
         {}, false);

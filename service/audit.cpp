@@ -25,7 +25,7 @@ struct EventLogEntry {
 };
 
 // The table in docs/files.md; ids never change once shipped.
-constexpr std::array<EventLogEntry, 12> EVENT_LOG_ENTRIES = {{
+constexpr std::array<EventLogEntry, 13> EVENT_LOG_ENTRIES = {{
     {"SERVICE_START", 1, SystemLogLevel::information},
     {"AI_FIREWALL_BLOCK_SET", 2, SystemLogLevel::information},
     {"BLOCK", 3, SystemLogLevel::warning},
@@ -38,6 +38,7 @@ constexpr std::array<EventLogEntry, 12> EVENT_LOG_ENTRIES = {{
     {"NETWORK_REFRESH_ENTERPRISE_ERROR", 10, SystemLogLevel::error},
     {"NETWORK_REFRESH_ERROR", 11, SystemLogLevel::error},
     {"NETWORK_ENFORCEMENT_ERROR", 12, SystemLogLevel::error},
+    {"RECORDS_COALESCED", 13, SystemLogLevel::information},
 }};
 constexpr std::uint32_t OTHER_EVENT_ID = 99;
 

@@ -21,7 +21,7 @@ namespace vorn {
 // records' events are audit_event_id's).
 inline constexpr std::uint32_t AUDIT_HEAD_FAILED_EVENT_ID = 101;
 
-// The system log's event id of an audit event: 1 to 12 by the event, 99 for any other.
+// The system log's event id of an audit event: 1 to 13 by the event, 99 for any other.
 std::uint32_t audit_event_id(std::string_view event);
 // Every id that audit records and the head's failure are written under.
 std::vector<std::uint32_t> audit_event_ids();

@@ -143,7 +143,9 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
     }
     local_ai::LocalAiReport report;
     if (with_apps) {
-        const CommandResult found = _powershell(running_ai_software(core_.app_process_names(nullptr)));
+        const auto budget = local_ai::sweep_budget();
+        const CommandResult found =
+            _powershell_within(running_ai_software(core_.app_process_names(nullptr)), budget);
         if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
         RunningAiSoftware running = read_running_ai_software(found.out);
         {
@@ -151,7 +153,7 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
             discovered_paths_ = std::move(running.paths);
         }
         wake_.notify_all();
-        report = local_ai::stop_processes(running.local_names);
+        report = local_ai::stop_processes(running.local_names, local_ai::time_left(now, budget));
     } else {
         report = local_ai::enforce_local_ai_block();
     }

@@ -208,7 +208,10 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
+    : data_dir_(std::move(data_dir)),
+      audit_(data_dir_),
+      address_rules_(rule_verify_period()),
+      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -318,6 +321,11 @@ void Core::audit(const std::string& event, const Json& detail) {
     }
 }
 
+void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+}
+
 Json Core::status() {
     if (mode_is("BLOCKED")) background_->sweep_soon();
     std::string last;
@@ -406,11 +414,10 @@ Json Core::report(BlockReport::View view) const {
 
 void Core::note_stopped(const std::vector<std::string>& names) {
     std::lock_guard lock(state_mutex_);
-    for (const std::string& name : names) {
-        if (std::find(stopped_since_block_.begin(), stopped_since_block_.end(), name) == stopped_since_block_.end()) {
-            stopped_since_block_.push_back(name);
-        }
-    }
+    // Spellings that differ only in case are one model server: a respawner that changes the
+    // case at every start must not grow the list.
+    for (const std::string& name : names) stopped_since_block_.push_back(name);
+    stopped_since_block_ = local_ai::distinct_ignoring_case(stopped_since_block_);
 }
 
 void Core::run_block_sequence(BlockReport& report) {
@@ -545,7 +552,8 @@ void Core::remove_leftover_rules() {
     }
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
+                                             const OriginLookup& origin) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
     if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
         throw std::invalid_argument("the action is longer than any action could be");
@@ -557,7 +565,7 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         current = record_;
     }
     if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
-        audit("DENY", Json{{"a", action}});
+        audit_routine("DENY", Json{{"a", action}}, source, action, origin);
         return {false, "AI_BLOCKED"};
     }
     const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
@@ -568,7 +576,7 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         if (!number) return {false, "INVALID_VALUE"};
         if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
     }
-    audit("ALLOW", Json{{"a", action}});
+    audit_routine("ALLOW", Json{{"a", action}}, source, action, origin);
     return {true, "ALLOW"};
 }
 

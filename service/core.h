@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_coalescer.h"
 #include "block_report.h"
 #include "fair_mutex.h"
 #include "json_text.h"
@@ -97,13 +98,20 @@ public:
     bool reset();
     // What the last block since the start did, in the given view, or null when none ran.
     Json report(BlockReport::View view) const;
-    // (allowed, decision code). A null value means none was given.
-    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
+    // (allowed, decision code). A null value means none was given. `origin` names the caller,
+    // whose routine records may be coalesced (audit_coalescer.h); without one none are.
+    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value,
+                                           const OriginLookup& origin = {});
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
     // in the system log.
     void audit(const std::string& event, const Json& detail);
+    // audit() for a routine record (DENY, ALLOW, ACCESS_DENIED) that a request of `origin` with
+    // `source` and `action` caused: past the coalescer's burst, an unprivileged account's are
+    // counted for its summary instead.
+    void audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                       const OriginLookup& origin);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -190,6 +198,7 @@ private:
     std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
+    AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
     // Last member: started when everything else exists, stopped before anything else goes.
     std::unique_ptr<BackgroundEnforcement> background_;
 };

@@ -40,6 +40,15 @@ std::string H::handle(std::string_view request, const PeerLookup& peer) const {
     }
 }
 
+namespace {
+
+RecordOrigin origin_of(const RequestPeer& who) {
+    if (!who.identity) return RecordOrigin{false, "unidentified"};
+    return RecordOrigin{who.identity->privileged, who.identity->account};
+}
+
+}  // namespace
+
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
     if (op == "recovery" || op == "reset" || op == "selftest") {
@@ -48,10 +57,9 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         // act on the firewall for a self-test.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
-            core_.audit("ACCESS_DENIED",
-                        Json{{"op", op},
-                             {"peer", who.endpoint},
-                             {"account", who.identity ? who.identity->account : "unidentified"}});
+            core_.audit_routine("ACCESS_DENIED",
+                                Json{{"op", op}, {"peer", who.endpoint}, {"account", origin_of(who).account}},
+                                Json(), op, [&] { return origin_of(who); });
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
                         {"message", op == "selftest" ? "The self-test requires an administrator."
@@ -91,8 +99,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         const auto member = [&](const char* name, Json fallback) {
             return request.contains(name) ? request[name] : fallback;
         };
-        const auto [allowed, reason] =
-            core_.authorize(member("source", "AI"), member("action", ""), member("value", nullptr));
+        const auto [allowed, reason] = core_.authorize(member("source", "AI"), member("action", ""),
+                                                       member("value", nullptr), [&] { return origin_of(peer()); });
         return Json{{"ok", true}, {"allowed", allowed}, {"reason", reason}};
     }
     return Json{{"ok", false}, {"error", "UNKNOWN"}};

@@ -45,7 +45,8 @@ struct RequestPeer {
     std::string endpoint;
     std::optional<Peer> identity;
 };
-// Asked only for the operations that lift the isolation.
+// Asked for the operations that lift the isolation, and for an authorization once records of
+// its kind come fast enough to be coalesced.
 using PeerLookup = std::function<RequestPeer()>;
 
 // Names the owner of the socket with local end `client` and remote end `server`.

@@ -127,7 +127,7 @@ TEST_F(Enforcement, StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack
     EXPECT_TRUE(wait_for([&] { return running_names().empty(); }, 3s)) << "the sweep goes on after the reply";
     const auto log = machine_.invocations();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
-        return run.script == "Stop-Process -Name 'Ollama' -Force -ErrorAction Stop";
+        return run.script && run.script->starts_with("$names=@('Ollama'); foreach ($name in $names) { try { Stop-Process");
     }));
 }
 

@@ -123,7 +123,17 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
         ::close(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
+    // A peer gone before its account was told is no privileged caller: past the burst, its
+    // records are counted in a summary when the interval ends.
+    const auto on_record = [&] {
+        std::uint64_t count = audit_records("ALLOW").size();
+        for (const auto& summary : audit_records("RECORDS_COALESCED")) {
+            EXPECT_EQ(summary["detail"]["account"], "unidentified");
+            count += summary["detail"]["coalesced"].get<std::uint64_t>();
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_for([&] { return on_record() == 20; }, 20s)) << on_record();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
 }
 

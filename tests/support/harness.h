@@ -58,7 +58,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
 
-    // True once the port answers; false when the program ended first or the time ran out.
+    // True once this program accepts connections on the port; false when it ended first or the
+    // time ran out (another program holding the port does not count).
     bool wait_listening(std::chrono::milliseconds timeout = 20s);
     // The exit status once the program has ended, or nothing while it runs.
     std::optional<int> exit_status();

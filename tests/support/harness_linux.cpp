@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "service_listener.h"
 
 extern char** environ;
 
@@ -169,8 +170,33 @@ std::optional<int> ServiceProcess::exit_status() {
     return status_;
 }
 
+namespace {
+
+// The port answers, and this very process accepted the connection: a test that goes on to send
+// recovery or reset sends it to its own service, never to another that holds the port.
+bool accepted_by(pid_t pid) {
+    const int fd = connect_to_service();
+    if (fd < 0) return false;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_size = sizeof local;
+    socklen_t remote_size = sizeof remote;
+    bool ours = false;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
+        const TcpEndpoint client{"127.0.0.1", ntohs(local.sin_port)};
+        const TcpEndpoint server{"127.0.0.1", ntohs(remote.sin_port)};
+        // The table names the service's side once the service has accepted the connection.
+        ours = wait_for([&] { return connection_served_by(static_cast<std::uint32_t>(pid), server, client); }, 2s);
+    }
+    ::close(fd);
+    return ours;
+}
+
+}  // namespace
+
 bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
-    return wait_for([&] { return exit_status().has_value() || port_open(); }, timeout) &&
+    return wait_for([&] { return exit_status().has_value() || (port_open() && accepted_by(pid_)); }, timeout) &&
            !exit_status().has_value();
 }
 

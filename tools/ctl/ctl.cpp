@@ -7,7 +7,7 @@
 namespace vorn::ctl {
 
 const char* const USAGE =
-    "usage: vorn-ctl [--json] [--timeout SECONDS] COMMAND\n"
+    "usage: vorn-ctl [--json] [--timeout SECONDS] [--service-pid PID] COMMAND\n"
     "Commands:\n"
     "  status                          the mode of the service\n"
     "  block                           the emergency stop: isolate this machine from AI tools\n"
@@ -19,7 +19,8 @@ const char* const USAGE =
     "  selftest                        check this installation on this machine, one line per\n"
     "                                  check (administrators)\n"
     "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
-    "(default 30 s, for selftest 300 s).\n"
+    "(default 30 s, for selftest 300 s). --service-pid sends the request only to the service that\n"
+    "process PID runs (for a script that started one of its own).\n"
     "Exit status: 0 done or allowed (selftest: every check passed), 1 refused (selftest: a check\n"
     "failed), 2 the service cannot be reached or does not answer in time, or the command line is\n"
     "wrong, 3 selftest: nothing failed but some checks cannot be made on this machine.\n";
@@ -107,6 +108,12 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
             if (!limit) return std::nullopt;
             invocation.limit = *limit;
             limit_given = true;
+        } else if (arguments[i] == "--service-pid" && i + 1 < arguments.size()) {
+            std::uint32_t pid = 0;
+            const std::string& text = arguments[++i];
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+            if (error != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+            invocation.service_pid = pid;
         } else {
             return std::nullopt;
         }

@@ -3,6 +3,7 @@
 // reply turned into words and an exit status. Pure functions; safe from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Invocation {
     Json request;
     bool json = false;  // print the reply line as it came
     std::chrono::milliseconds limit = DEFAULT_LIMIT;
+    std::optional<std::uint32_t> service_pid;  // only the service of this process is asked
 };
 
 // The invocation, or nothing for a command line that is not one (the caller prints USAGE).

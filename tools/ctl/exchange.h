@@ -8,6 +8,8 @@
 // connection must be the service (service_listener.h).
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vorn::ctl {
@@ -29,7 +31,9 @@ struct Exchange {
     std::string note;     // a warning about the service that replied (a demo service), or empty
 };
 
-// Sends `line` (a line feed is added) and waits at most `limit` for everything together.
-Exchange exchange(const std::string& line, std::chrono::milliseconds limit);
+// Sends `line` (a line feed is added) and waits at most `limit` for everything together. With
+// `service_pid`, the listener must also be that process (IMPOSTOR otherwise).
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit,
+                  std::optional<std::uint32_t> service_pid = std::nullopt);
 
 }  // namespace vorn::ctl

@@ -267,6 +267,26 @@ Outcome _stop_process(const std::string& text, const Script& script, Machine& ma
     return Outcome{0, "", ""};
 }
 
+// Each name as its own Stop-Process, one line per name: "stopped|NAME", or "failed|NAME|MESSAGE"
+// with the message of the error that the single stop would have written.
+Outcome _stop_processes(const Script& script, Machine& machine) {
+    std::vector<std::string> lines;
+    for (const std::string& name : script.list) {
+        auto has_name = [&](const Process& process) { return _same_ignoring_case(process.process_name(), name); };
+        const auto& vanish = machine.faults.vanish_on_stop;
+        if (std::any_of(vanish.begin(), vanish.end(), [&](const std::string& gone) { return _same_ignoring_case(gone, name); })) {
+            std::erase_if(machine.processes, has_name);
+        }
+        if (std::erase_if(machine.processes, has_name) == 0) {
+            lines.push_back("failed|" + name + "|Cannot find a process with the name \"" + name +
+                            "\". Verify the process name and call the cmdlet again.");
+        } else {
+            lines.push_back("stopped|" + name);
+        }
+    }
+    return Outcome{0, _lines(lines), ""};
+}
+
 std::string _describe_args(const std::vector<std::string>& args) {
     std::string text = std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < args.size(); ++i) text += (i == 0 ? ": [" : ", [") + args[i] + "]";
@@ -335,6 +355,9 @@ Outcome execute(const std::string& text, Machine& machine) {
         case ScriptKind::powershell_version:
             outcome = Outcome{0, _lines({"5.1.19041.4522|FullLanguage"}), ""};
             break;
+        case ScriptKind::stop_processes:
+            outcome = _stop_processes(script, machine);
+            break;
     }
     outcome.err = warnings + outcome.err;
     return outcome;
@@ -362,8 +385,13 @@ Outcome run_powershell(const std::vector<std::string>& args,
     StateFolder folder(*sim_dir);
     Outcome outcome;
     try {
-        long delay_ms = folder.faults().delay_ms;
-        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const Faults faults = folder.faults();
+        if (faults.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+        const std::string& command_text = args.empty() ? std::string() : args.back();
+        for (const std::string& hang : faults.hang) {
+            // Until the runner kills it at its time limit.
+            if (command_text.find(hang) != std::string::npos) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
         if (expected) {

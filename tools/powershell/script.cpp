@@ -131,6 +131,12 @@ const std::vector<Shape>& _shapes() {
              "self-test PowerShell version",
              {_literal("$PSVersionTable.PSVersion.ToString() + '|' + "
                        "[string]$ExecutionContext.SessionState.LanguageMode")}},
+            {ScriptKind::stop_processes,
+             "process stop of several names",
+             {_literal("$names="), _list(),
+              _literal("; foreach ($name in $names) { try { Stop-Process -Name $name -Force "
+                       "-ErrorAction Stop; 'stopped|' + $name } catch { 'failed|' + $name + '|' + "
+                       "$_.Exception.Message } }")}},
         };
     }();
     return SHAPES;

@@ -52,6 +52,7 @@ enum class ScriptKind {
     stop_process,           // Stop-Process -Name '<name>' -Force -ErrorAction Stop
     firewall_policy,        // Get-NetFirewallProfile -PolicyStore ActiveStore | ... (self-test)
     powershell_version,     // $PSVersionTable.PSVersion.ToString() + '|' + ... (self-test)
+    stop_processes,         // $names=@(...); foreach ($name in $names) { try { Stop-Process ... } }
 };
 
 struct Script {

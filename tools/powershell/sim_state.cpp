@@ -149,7 +149,8 @@ Json _faults_json(const Faults& faults) {
     return {{"delay_ms", faults.delay_ms},
             {"fail", fail},
             {"warn", warn},
-            {"vanish_on_stop", faults.vanish_on_stop}};
+            {"vanish_on_stop", faults.vanish_on_stop},
+            {"hang", faults.hang}};
 }
 
 Faults _faults_from(const Json& object) {
@@ -166,6 +167,7 @@ Faults _faults_from(const Json& object) {
     }
     faults.vanish_on_stop =
         _get<std::vector<std::string>>(object, "vanish_on_stop", std::vector<std::string>{});
+    faults.hang = _get<std::vector<std::string>>(object, "hang", std::vector<std::string>{});
     return faults;
 }
 

@@ -67,6 +67,7 @@ struct Faults {
     std::vector<ScriptFault> fail;            // the first match wins
     std::vector<Warning> warn;                // every match is printed
     std::vector<std::string> vanish_on_stop;  // Stop-Process finds these names already gone
+    std::vector<std::string> hang;            // runs whose command line contains one never end
 };
 
 struct Machine {

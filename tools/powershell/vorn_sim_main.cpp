@@ -82,7 +82,7 @@ int _run(const std::vector<std::string>& args) {
         } else if (kind == "vanish" && extra == 2) {
             folder.update([&](Machine& m) { m.faults.vanish_on_stop.push_back(arg(1)); });
         } else if (kind == "clear" && extra == 1) {
-            folder.update([&](Machine& m) { m.faults = Faults{m.faults.delay_ms, {}, {}, {}}; });
+            folder.update([&](Machine& m) { m.faults = Faults{m.faults.delay_ms, {}, {}, {}, {}}; });
         } else {
             return _usage();
         }
