@@ -8,6 +8,7 @@
 
 #include "audit.h"
 #include "service_events.h"
+#include "system_log.h"
 #include "win32.h"
 
 namespace vorn {
@@ -46,7 +47,8 @@ TEST(MessageTable, HoldsEveryIdTheServiceWritesAndShowsTheRecord) {
 
     std::set<std::uint32_t> ids(SERVICE_EVENT_IDS.begin(), SERVICE_EVENT_IDS.end());
     for (const std::uint32_t id : audit_event_ids()) ids.insert(id);
-    ASSERT_GE(ids.size(), 18u);
+    ids.insert(SYSTEM_LOG_DROPPED_EVENT_ID);
+    ASSERT_GE(ids.size(), 20u);
     const std::wstring record =
         L"{\"ts\": \"2026-01-01T00:00:00.000000+00:00\", \"event\": \"BLOCK\", \"detail\": {\"path\": \"C:\\\\50% off\\\\a.exe\"}}";
     std::set<std::wstring> sentences;
