@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "file_ops.h"
 #include "file_security.h"
 #include "system_log.h"
+#include "thread_name.h"
 
 namespace vorn {
 
@@ -84,7 +87,10 @@ std::vector<std::uint32_t> audit_event_ids() {
 }
 
 AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
-    : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl"), head_path_(data_dir / "audit.head") {}
+    : key_path_(data_dir / "key.bin"),
+      trail_path_(data_dir / "audit.jsonl"),
+      head_path_(data_dir / "audit.head"),
+      writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 void AuditTrail::ensure_key() const {
     if (private_file_present(key_path_)) return;
@@ -100,6 +106,18 @@ std::string AuditTrail::read_key() const {
                                  std::to_string(KEY_SIZE));
     }
     return key;
+}
+
+const std::string& AuditTrail::current_key() {
+    const auto now = std::chrono::steady_clock::now();
+    if (key_.empty() || now - key_read_at_ >= AUDIT_KEY_RECHECK_PERIOD) {
+        // Forgotten first: after a failed read every group reads again, and none is sealed
+        // with a key that is gone.
+        key_.clear();
+        key_ = read_key();
+        key_read_at_ = now;
+    }
+    return key_;
 }
 
 std::string AuditTrail::timestamp(std::chrono::system_clock::time_point when) {
@@ -130,8 +148,9 @@ Json AuditTrail::seal(const std::string& ts, const std::string& event, const Jso
 }
 
 std::string AuditTrail::open() {
-    const std::string key = read_key();
-    std::lock_guard lock(append_mutex_);
+    std::lock_guard lock(write_mutex_);
+    key_.clear();
+    const std::string& key = current_key();
     std::string found = "missing";
     fold_ = TrailFold();
     if (std::error_code unknown; std::filesystem::symlink_status(head_path_, unknown).type() !=
@@ -164,28 +183,96 @@ void AuditTrail::catch_up() {
 }
 
 void AuditTrail::append(const std::string& event, const Json& detail) {
-    // The key is read for every record, so a key removed while running fails loudly.
-    const std::string key = read_key();
-    std::string line;
-    {
-        // The time is taken under the lock, so the trail's times never run backwards between
-        // lines while the clock does not.
-        std::lock_guard lock(append_mutex_);
-        catch_up();
-        line = to_line(seal(timestamp(std::chrono::system_clock::now()), event, detail, key));
-        append_to_file(trail_path_, line + "\r\n");
-        fold_.feed(line + "\r\n");
-        try {
-            // The trail's lines are left to the system's cache too; the head only has to keep
-            // up with them, and a flush per record would cap audited requests at the disk's rate.
-            replace_file_atomically(head_path_, head_file_text(fold_.head(), key), Flush::to_system);
-        } catch (const std::exception& error) {
-            write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
-                             std::string("the audit head could not be updated: ") + error.what());
+    // Shared with the callback: the writer may still hold it when this thread has gone on.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    append_then(event, detail, [done](std::exception_ptr failure) {
+        if (failure) {
+            done->set_exception(std::move(failure));
+        } else {
+            done->set_value();
         }
+    });
+    written.get();
+}
+
+void AuditTrail::append_then(std::string event, Json detail, Written written) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(Waiting{std::move(event), std::move(detail), std::move(written)});
     }
-    const EventLogEntry* entry = entry_of(event);
-    write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(event), line);
+    queue_wake_.notify_one();
+}
+
+void AuditTrail::write_loop(std::stop_token stop) {
+    set_current_thread_name("VORN-Audit");
+    std::vector<Waiting> group;
+    std::vector<std::exception_ptr> failures;
+    std::vector<std::string> lines;
+    for (;;) {
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+            if (queue_.empty()) return;  // stopped, and nothing is left to write
+            group.swap(queue_);
+        }
+        {
+            std::lock_guard lock(write_mutex_);
+            write_group(group, failures, lines);
+        }
+        // Told outside the lock, and told before the system log has the lines: an answer
+        // waits for the file, not for the log.
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            try {
+                group[i].written(failures[i]);
+            } catch (const std::exception&) {
+                // A sender that cannot be told (no memory for its answer) must not end the
+                // writer, which every later record needs.
+            }
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const EventLogEntry* entry = entry_of(group[i].event);
+            write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(group[i].event),
+                             lines[i]);
+        }
+        group.clear();
+        failures.clear();
+        lines.clear();
+    }
+}
+
+void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std::exception_ptr>& failures,
+                             std::vector<std::string>& lines) {
+    failures.assign(group.size(), nullptr);
+    std::string bytes;
+    try {
+        const std::string& key = current_key();
+        catch_up();
+        for (const Waiting& record : group) {
+            // Each time is taken as its record is sealed, in the trail's order, so the trail's
+            // times never run backwards between lines while the clock does not.
+            std::string line =
+                to_line(seal(timestamp(std::chrono::system_clock::now()), record.event, record.detail, key));
+            bytes += line;
+            bytes += "\r\n";
+            lines.push_back(std::move(line));
+        }
+        // One write for the whole group: its records reach the file together or not at all.
+        append_to_file(trail_path_, bytes);
+    } catch (const std::exception&) {
+        failures.assign(group.size(), std::current_exception());
+        lines.clear();
+        return;
+    }
+    fold_.feed(bytes);
+    try {
+        // The trail's lines are left to the system's cache too; the head only has to keep up
+        // with them, and a flush per group would cap audited requests at the disk's rate.
+        replace_file_atomically(head_path_, head_file_text(fold_.head(), key_), Flush::to_system);
+    } catch (const std::exception& error) {
+        write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
+                         std::string("the audit head could not be updated: ") + error.what());
+    }
 }
 
 }  // namespace vorn
