@@ -263,6 +263,14 @@ Core::Core(std::filesystem::path data_dir)
     }
     last_ = "NONE";
     record_start(record_found);
+    set_powershell_host_fault_listener([this](const std::string& reason) {
+        report_fault("the resident PowerShell hosts failed; every script now runs in a PowerShell of its own: " + reason);
+        try {
+            audit("POWERSHELL_HOST_FALLBACK", Json{{"error", reason}});
+        } catch (const AuditWriteError&) {
+            // Reported by audit().
+        }
+    });
     if (mode_is("BLOCKED")) {
         // What the re-creation did is the report until the next block.
         BlockReport restart;
@@ -301,7 +309,10 @@ void Core::record_start(const char* record_found) {
     }
 }
 
-Core::~Core() { background_.reset(); }
+Core::~Core() {
+    set_powershell_host_fault_listener(nullptr);
+    background_.reset();
+}
 
 Json Core::record() const {
     std::lock_guard lock(state_mutex_);

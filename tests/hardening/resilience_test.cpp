@@ -46,8 +46,12 @@ protected:
 
 TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     machine_.add_process("claude.exe", CLAUDE);
-    // Slow PowerShell makes each block last long enough for the flood to queue behind it.
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 40; });
+    // Slow PowerShell makes each block last long enough for the flood to queue behind it: a
+    // process per script (no resident host comes up), each with a start-up cost.
+    machine_.update([](sim::Machine& m) {
+        m.faults.delay_ms = 40;
+        m.faults.host.refuse_hello = true;
+    });
     write_state(BLOCKED_STATE);
     start();
 
