@@ -141,14 +141,19 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
 }
 
 // Requests that wait for nothing are answered by the I/O threads themselves: with a block
-// holding the transition lock in slow PowerShell and every request thread waiting behind it
-// with another block, a status, audited authorizations and lines that are no request are all
-// answered before the first block ends.
+// holding the transition lock while its stop of a model server hangs, and every request thread
+// waiting behind it with another block, a status, audited authorizations and lines that are no
+// request are all answered before the first block ends.
 class Answered : public ServiceTest {};
 
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
+    machine_.add_process("ollama.exe", "C:\\Ollama\\ollama.exe");
+    machine_.update([](sim::Machine& m) { m.faults.hang = {"Stop-Process"}; });
     write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
-    start();
+    auto environment = this->environment();
+    environment["VORN_SWEEP_BUDGET_SECONDS"] = "5";  // how long the first block holds the lock
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
     // Threads that a request thread starts carry its name too: at least this many.
     const auto request_threads = [&] {
         std::size_t count = 0;
@@ -157,20 +162,19 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
         }
         return count;
     };
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 3000; });
     std::atomic<bool> first_done{false};
     std::thread first([&] {
         exchange("{\"op\": \"block\"}\n");
         first_done = true;
     });
-    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the block ran no PowerShell";
+    ASSERT_TRUE(wait_for([&] { return request(Json{{"op", "status"}})["mode"] == "BLOCKED"; }));
     std::vector<std::thread> waiting;
     for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
         waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
     }
     EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUEST_THREADS; }))
         << "the blocks did not take up the request threads";
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
+    machine_.update([](sim::Machine& m) { m.faults.hang.clear(); });  // the stop under way keeps hanging
 
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
               "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n");
