@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "$(uname -m)" in
+  x86_64 | amd64) ;;
+  *) echo "== windows leg skipped: wine cannot run x86-64 Windows programs on $(uname -m)"; exit 0 ;;
+esac
 scripts/bootstrap.sh windows
 
 jobs=$(nproc)

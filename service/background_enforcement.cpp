@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "powershell_lane.h"
 #include "runner.h"
 #include "text.h"
 #include "thread_name.h"
@@ -90,6 +91,7 @@ void BackgroundEnforcement::sweep_soon() {
 
 void BackgroundEnforcement::network_worker(std::stop_token stop) {
     set_current_thread_name("VORN-Network-Enforcement");
+    const PowerShellLaneScope lane(PowerShellLane::background);
     while (!stop.stop_requested()) {
         if (core_.mode_is("BLOCKED")) refresh_pass();
         std::unique_lock lock(sleep_mutex_);
@@ -213,6 +215,7 @@ void BackgroundEnforcement::local_worker(std::stop_token stop) {
             }
             if (running) {
                 try {
+                    const PowerShellLaneScope lane(PowerShellLane::background);
                     block_late_starters(*running, stop);
                 } catch (const std::exception&) {
                     // Likewise: the next discovery tries again.

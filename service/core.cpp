@@ -234,7 +234,8 @@ Core::Core(std::filesystem::path data_dir)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
       address_rules_(rule_verify_period()),
-      coalescer_(coalesce_policy(), [this](const std::string& event, const Json& detail) { audit(event, detail); }) {
+      trail_space_(data_dir_),
+      coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -267,6 +268,14 @@ Core::Core(std::filesystem::path data_dir)
     }
     last_ = "NONE";
     record_start(record_found);
+    set_powershell_host_fault_listener([this](const std::string& reason) {
+        report_fault("the resident PowerShell hosts failed; every script now runs in a PowerShell of its own: " + reason);
+        try {
+            audit("POWERSHELL_HOST_FALLBACK", Json{{"error", reason}});
+        } catch (const AuditWriteError&) {
+            // Reported by audit().
+        }
+    });
     if (mode_is("BLOCKED")) {
         // What the re-creation did is the report until the next block.
         BlockReport restart;
@@ -305,7 +314,10 @@ void Core::record_start(const char* record_found) {
     }
 }
 
-Core::~Core() { background_.reset(); }
+Core::~Core() {
+    set_powershell_host_fault_listener(nullptr);
+    background_.reset();
+}
 
 Json Core::record() const {
     std::lock_guard lock(state_mutex_);
@@ -329,24 +341,63 @@ void Core::replace_record(Json record) {
 }
 
 void Core::audit(const std::string& event, const Json& detail) {
+    std::exception_ptr failure;
     try {
         audit_.append(event, bound_record_detail(detail, RECORD_LIST_BYTES));
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (const std::exception_ptr raised = audit_outcome(event, failure)) std::rethrow_exception(raised);
+}
+
+std::exception_ptr Core::audit_outcome(const std::string& event, std::exception_ptr failure) {
+    if (failure) {
+        std::string what;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            what = error.what();
+        }
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
         if (lost_records_++ == 0) {
-            report_fault("audit record " + event + " could not be written, enforcement goes on: " + error.what());
+            report_fault("audit record " + event + " could not be written, enforcement goes on: " + what);
         }
-        throw AuditWriteError(error.what());
+        return std::make_exception_ptr(AuditWriteError(what));
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
         report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
+    return nullptr;
 }
 
 void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                          const OriginLookup& origin) {
-    if (coalescer_.admit(event, source, action, origin)) audit(event, detail);
+    if (admit_routine(event, source, action, origin)) audit(event, detail);
+}
+
+bool Core::admit_routine(const std::string& event, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (trail_space_.below_reserve()) {
+        if (origin && !origin().privileged) {
+            if (trail_space_.count_dropped()) {
+                report_fault("free space on the audit trail's volume is below its reserve: records of "
+                             "unprivileged callers are dropped and counted");
+            }
+            return false;
+        }
+    } else if (const std::uint64_t dropped = trail_space_.take_dropped(); dropped > 0) {
+        audit("RECORDS_DROPPED", Json{{"count", dropped}, {"reason", "free space below the reserve"}});
+    }
+    return coalescer_.admit(event, source, action, origin);
+}
+
+void Core::audit_summary(const Json& detail) {
+    if (trail_space_.below_reserve()) {
+        trail_space_.count_dropped(detail["coalesced"].get<std::uint64_t>());
+        return;
+    }
+    audit("RECORDS_COALESCED", detail);
 }
 
 Json Core::status() {
@@ -589,22 +640,18 @@ void Core::remove_leftover_rules() {
     }
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
-                                             const OriginLookup& origin) {
+Core::Decision Core::decide(const Json& source, const Json& action, const Json& value) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
     if (to_line(action).size() > MAX_ACTION_LINE_BYTES || to_line(source).size() > MAX_SOURCE_LINE_BYTES) {
         throw std::invalid_argument("the action or source is longer than any could be");
     }
-    Json current;
+    Json mode;
     {
         std::lock_guard lock(state_mutex_);
         last_ = text_of(source) + ":" + text_of(action);
-        current = record_;
+        mode = record_.at("mode");
     }
-    if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
-        audit_routine("DENY", Json{{"a", action}}, source, action, origin);
-        return {false, "AI_BLOCKED"};
-    }
+    if (text_equals_upper(source, "AI") && mode != "ENABLED") return {false, "AI_BLOCKED", "DENY"};
     const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
                                          [&](std::string_view name) { return text_equals_upper(action, name); });
     if (!allowlisted) return {false, "NOT_ALLOWLISTED"};
@@ -613,8 +660,35 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         if (!number) return {false, "INVALID_VALUE"};
         if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
     }
-    audit_routine("ALLOW", Json{{"a", action}}, source, action, origin);
-    return {true, "ALLOW"};
+    return {true, "ALLOW", "ALLOW"};
+}
+
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
+                                             const OriginLookup& origin) {
+    Decision decision = decide(source, action, value);
+    if (decision.event) audit_routine(decision.event, Json{{"a", action}}, source, action, origin);
+    return {decision.allowed, std::move(decision.reason)};
+}
+
+void Core::authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                          Decided decided) {
+    Decision decision;
+    bool recorded_now = false;
+    try {
+        decision = decide(source, action, value);
+        recorded_now = decision.event && admit_routine(decision.event, source, action, origin);
+    } catch (const std::exception&) {
+        return decided({false, ""}, std::current_exception());
+    }
+    std::pair<bool, std::string> result{decision.allowed, std::move(decision.reason)};
+    // A record counted for its account's summary is written when the interval ends; one
+    // dropped below the reserve is counted.
+    if (!recorded_now) return decided(std::move(result), nullptr);
+    audit_.append_then(decision.event, bound_record_detail(Json{{"a", action}}, RECORD_LIST_BYTES),
+                       [this, event = decision.event, result = std::move(result),
+                        decided = std::move(decided)](std::exception_ptr failure) mutable {
+                           decided(std::move(result), audit_outcome(event, failure));
+                       });
 }
 
 Json Core::_enterprise_config() const {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 
 #include "audit.h"
 #include "audit_coalescer.h"
+#include "trail_space.h"
 #include "block_report.h"
 #include "fair_mutex.h"
 #include "json_text.h"
@@ -111,6 +113,13 @@ public:
     // whose routine records may be coalesced (audit_coalescer.h); without one none are.
     std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value,
                                            const OriginLookup& origin = {});
+    // authorize() for a caller that must not wait for the trail: the decision is taken at once
+    // and handed to `decided` once its audit record, if it has one written now, is in the trail
+    // (then on the audit writer's thread), or with the failure that authorize() would have
+    // thrown. `origin` is asked, if at all, before this returns.
+    using Decided = std::function<void(std::pair<bool, std::string> decision, std::exception_ptr failure)>;
+    void authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                        Decided decided);
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
@@ -118,7 +127,8 @@ public:
     void audit(const std::string& event, const Json& detail);
     // audit() for a routine record (DENY, ALLOW, ACCESS_DENIED) that a request of `origin` with
     // `source` and `action` caused: past the coalescer's burst, an unprivileged account's are
-    // counted for its summary instead.
+    // counted for its summary instead, and below the trail's free-space reserve they are
+    // dropped and counted (RECORDS_DROPPED once there is room again).
     void audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
                        const OriginLookup& origin);
 
@@ -165,6 +175,19 @@ private:
     std::vector<std::string> app_process_names(Json* rejected) const;
     std::vector<std::string> configured_paths(Json* rejected) const;
 
+    struct Decision {
+        bool allowed = false;
+        std::string reason;
+        const char* event = nullptr;  // the audit record it takes, if any
+    };
+    // The authorization gate without its audit record; sets the last marker.
+    Decision decide(const Json& source, const Json& action, const Json& value);
+    // Whether audit_routine writes the record now; counts it when it does not.
+    bool admit_routine(const std::string& event, const Json& source, const Json& action, const OriginLookup& origin);
+    // What a caller of audit() is told of the record's outcome: null, or the AuditWriteError to
+    // raise. Says on stderr and in the system log when records begin and cease to be lost.
+    std::exception_ptr audit_outcome(const std::string& event, std::exception_ptr failure);
+
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
@@ -187,6 +210,8 @@ private:
     // Removes the rules of both families that a reset cut short after its save left behind.
     void remove_leftover_rules();
     void replace_record(Json record);
+    // Writes a coalescer's summary, unless the trail is below its reserve.
+    void audit_summary(const Json& detail);
     void write_record(const Json& record);
 
     const std::filesystem::path data_dir_;
@@ -213,6 +238,7 @@ private:
     std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
+    TrailSpace trail_space_;
     AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
     // Last member: started when everything else exists, stopped before anything else goes.
     std::unique_ptr<BackgroundEnforcement> background_;

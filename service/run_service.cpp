@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core.h"
+#include "runner.h"
 #include "service.h"
 #include "service_events.h"
 #include "system_log.h"
@@ -14,6 +15,8 @@ namespace vorn {
 
 int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening) {
     try {
+        // Warm before the start sequence needs them: its rules then wait for one start at most.
+        start_powershell_hosts();
         Core core(data_dir);
         H handler(core);
         S server(handler);

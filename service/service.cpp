@@ -11,6 +11,7 @@
 #include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
+#include "thread_name.h"
 #include "unread_bytes.h"
 
 namespace vorn {
@@ -29,12 +30,57 @@ std::string H::handle(std::string_view request, const PeerLookup& peer) const {
 
 namespace {
 
+Json member_or(const Json& request, const char* name, Json fallback) {
+    return request.contains(name) ? request[name] : std::move(fallback);
+}
+
+Json with_ok(bool ok, const Json& rest) {
+    Json reply{{"ok", ok}};
+    reply.update(rest);
+    return reply;
+}
+
+Json authorization_reply(const std::pair<bool, std::string>& decision) {
+    return Json{{"ok", true}, {"allowed", decision.first}, {"reason", decision.second}};
+}
+
+const Json UNKNOWN_REPLY = Json{{"ok", false}, {"error", "UNKNOWN"}};
+
 RecordOrigin origin_of(const RequestPeer& who) {
     if (!who.identity) return RecordOrigin{false, "unidentified"};
     return RecordOrigin{who.identity->privileged, who.identity->account};
 }
 
 }  // namespace
+
+bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const {
+    std::string line;
+    try {
+        const auto parsed = parse_json(request);
+        if (!parsed || !parsed->is_object()) {
+            line = bad_request();
+        } else {
+            const Json& query = *parsed;
+            const Json op = member_or(query, "op", Json());
+            if (op == "authorize") {
+                core_.authorize_then(member_or(query, "source", "AI"), member_or(query, "action", ""),
+                                     member_or(query, "value", nullptr), [&] { return origin_of(peer()); },
+                                     [reply](std::pair<bool, std::string> decision, std::exception_ptr failure) {
+                                         reply(failure ? bad_request() : to_line(authorization_reply(decision)) + "\n");
+                                     });
+                return true;
+            }
+            // The transitions wait for the transition lock and may run PowerShell; what is left
+            // (status, report, unknown operations) waits for nothing.
+            if (op == "block" || op == "recovery" || op == "reset") return false;
+            line = to_line(dispatch(query, peer)) + "\n";
+        }
+    } catch (const std::exception&) {
+        line = bad_request();
+    }
+    reply(std::move(line));
+    return true;
+}
 
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
@@ -51,19 +97,16 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                         {"message", "Recovery and reset require an administrator."}};
         }
     }
-    const auto with_status = [&](bool ok) {
-        Json reply{{"ok", ok}};
-        reply.update(core_.status());
-        return reply;
-    };
-    if (op == "status") return with_status(true);
-    if (op == "block") {
-        Json reply{{"ok", true}};
-        reply.update(core_.block());
-        return reply;
+    if (op == "status") return with_ok(true, core_.status());
+    if (op == "block") return with_ok(true, core_.block());
+    if (op == "recovery") {
+        const bool done = core_.recovery();
+        return with_ok(done, core_.status());
     }
-    if (op == "recovery") return with_status(core_.recovery());
-    if (op == "reset") return with_status(core_.reset());
+    if (op == "reset") {
+        const bool done = core_.reset();
+        return with_ok(done, core_.status());
+    }
     if (op == "report") {
         // The report's paths, endpoints and error texts are other users' and the enterprise's:
         // only an administrator's program reads them, everyone else gets the counts.
@@ -80,14 +123,11 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                     {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
     }
     if (op == "authorize") {
-        const auto member = [&](const char* name, Json fallback) {
-            return request.contains(name) ? request[name] : fallback;
-        };
-        const auto [allowed, reason] = core_.authorize(member("source", "AI"), member("action", ""),
-                                                       member("value", nullptr), [&] { return origin_of(peer()); });
-        return Json{{"ok", true}, {"allowed", allowed}, {"reason", reason}};
+        return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
+                                                   member_or(request, "value", nullptr),
+                                                   [&] { return origin_of(peer()); }));
     }
-    return Json{{"ok", false}, {"error", "UNKNOWN"}};
+    return UNKNOWN_REPLY;
 }
 
 namespace {
@@ -126,6 +166,7 @@ void RequestThreads::submit(std::function<void()> request) {
 }
 
 void RequestThreads::work() {
+    set_current_thread_name("VORN-Request");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!waiting_.empty()) {
@@ -245,12 +286,15 @@ private:
         timer_.cancel();
         // Shed or not, a connection whose whole line came is answered.
         server_.done_reading(*this);
-        server_.requests_.submit([self = shared_from_this()] {
-            std::string reply =
-                self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
-            asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                self->write_reply(std::move(reply));
+        // Written at once when the answer comes on this strand, queued to it from elsewhere.
+        const H::Reply reply = [self = shared_from_this()](std::string line) {
+            asio::dispatch(self->socket_.get_executor(), [self, line = std::move(line)]() mutable {
+                self->write_reply(std::move(line));
             });
+        };
+        if (server_.handler_.answer_now(line_, [this] { return peer(); }, reply)) return;
+        server_.requests_.submit([self = shared_from_this(), reply] {
+            reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
         });
     }
 

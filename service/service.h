@@ -1,12 +1,13 @@
 #pragma once
 // The control protocol: one TCP connection on 127.0.0.1:8765 carries one JSON request line and
-// gets one JSON reply line. H turns a request into its reply; S accepts connections, reads each
-// request line on a pool of I/O threads and runs the request on a request thread, so an idle
-// client never holds a thread and never delays a status poll.
+// gets one JSON reply line. H turns a request into its reply; S accepts connections and reads
+// each request line on a pool of I/O threads. A request that waits for nothing is answered right
+// there; one that may run PowerShell or wait for the transition lock runs on a request thread.
+// So an idle client never holds a thread, and a slow request never delays a status poll.
 //
 // Threading: S::serve_forever runs IO_THREADS I/O threads (the calling one among them); each
 // connection's handlers run one at a time on its own strand. Requests run on up to
-// MAX_REQUEST_THREADS threads at once. H::handle is safe to call from any thread.
+// MAX_REQUEST_THREADS threads at once. H's members are safe to call from any thread.
 
 #include <asio.hpp>
 #include <chrono>
@@ -70,6 +71,14 @@ public:
     // are carried out only for a privileged peer; anyone may block, ask the status or authorize.
     std::string handle(std::string_view request, const PeerLookup& peer) const;
     static std::string bad_request();
+
+    // Takes a reply line once it is known; safe to call from any thread.
+    using Reply = std::function<void(std::string line)>;
+    // Answers at once what handle() would answer without waiting for PowerShell or the
+    // transition lock: status, report, authorize, and malformed and unknown requests. An audited
+    // authorization is answered from the audit writer once its record is in the trail. False,
+    // with `reply` untouched, for a request that must go through handle() on a request thread.
+    bool answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const;
 
 private:
     Json dispatch(const Json& request, const PeerLookup& peer) const;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,17 @@ extern char** environ;
 
 namespace vorn::test {
 
+// The engine stand-in (VORN_TEST_POWERSHELL=engine) starts PowerShell 7 for every run, about a
+// second where the strict stand-in takes milliseconds, so what a test waits for gets longer.
+namespace {
+std::chrono::milliseconds _for_the_stand_in(std::chrono::milliseconds timeout) {
+    const char* choice = std::getenv("VORN_TEST_POWERSHELL");
+    return choice && std::string_view(choice) == "engine" ? timeout * 4 : timeout;
+}
+}  // namespace
+
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + _for_the_stand_in(timeout);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
