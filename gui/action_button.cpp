@@ -1,5 +1,6 @@
 #include "action_button.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
@@ -20,7 +21,8 @@ ActionButton::ActionButton(QString title, QString subtitle, std::function<void()
       fill_(colours.bg) {
     setFixedHeight(HEIGHT);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab only, so a press with the mouse leaves no focus outline behind.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -51,7 +53,8 @@ void ActionButton::paintEvent(QPaintEvent*) {
     // Rounding noise leaves a point of a straight edge a hair off its line, and aliased
     // drawing then paints it one row or column over: points go to the 1/64 pixel grid.
     for (QPointF& point : shape) point = {std::round(point.x() * 64) / 64, std::round(point.y() * 64) / 64};
-    painter.setPen(QPen(colours_.border, 1));
+    // The keyboard focus shows as the outline in the title's colour.
+    painter.setPen(QPen(hasFocus() ? colours_.title : colours_.border, 1));
     painter.setBrush(fill_);
     // Antialiased, a 1-pixel line on whole coordinates straddles two pixel rows and paints both
     // at half strength: the shape is drawn aliased, so its outline covers one row or column in
@@ -83,6 +86,20 @@ void ActionButton::paintEvent(QPaintEvent*) {
 }
 
 void ActionButton::resizeEvent(QResizeEvent*) { draw(colours_.bg); }
+
+void ActionButton::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+        event->accept();
+        if (!event->isAutoRepeat() && !is_busy_()) command_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ActionButton::focusInEvent(QFocusEvent*) { update(); }
+
+void ActionButton::focusOutEvent(QFocusEvent*) { update(); }
 
 void ActionButton::enterEvent(QEnterEvent*) { draw(colours_.hover); }
 

@@ -2,7 +2,8 @@
 // A full-width action button painted by the console: a smoothed rounded shape with a title, a
 // subtitle and a chevron. It fires on the press of the left button (unless the console is
 // busy), has no pressed look, and shows its hover fill also while busy. Every resize repaints
-// it in its rest fill. Event thread only; the command may destroy the button itself.
+// it in its rest fill. Tab reaches it (its outline then takes the title's colour) and Space or
+// Return run the command. Event thread only; the command may destroy the button itself.
 
 #include <QColor>
 #include <QString>
@@ -47,6 +48,9 @@ class ActionButton : public QWidget {
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QString title_;

@@ -3,15 +3,11 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
-#include <QFile>
-#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QListWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPushButton>
-#include <QSaveFile>
-#include <QStyledItemDelegate>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,15 +16,13 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <stdexcept>
-#include <system_error>
 
 #include "action_button.h"
-#include "add_endpoint_dialog.h"
 #include "block_report_text.h"
 #include "console_words.h"
 #include "dialogs.h"
 #include "emergency_area.h"
-#include "enterprise_config.h"
+#include "enterprise_screen.h"
 #include "layout_helpers.h"
 #include "service_client.h"
 #include "window_geometry.h"
@@ -45,49 +39,45 @@ const QColor PANEL{0x11, 0x16, 0x1d};
 const QColor HINT_TEXT{0xc3, 0xcb, 0xd6};
 // Room kept for the report: its summary and the failed steps that wrap onto further lines.
 constexpr int REPORT_LINES = 3;
-const QColor EDITOR_BG{0x10, 0x13, 0x18};
-const QColor EDITOR_MUTED{0xaa, 0xb2, 0xbd};
 
-QString _path_text(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
-
-// A plain label that runs a function on a left press, with the pointing hand over it.
+// A plain label that runs a function on a left press, or on Space or Return once Tab has
+// reached it (a dotted frame shows the focus), with the pointing hand over it.
 class ClickLabel : public QLabel {
   public:
     ClickLabel(std::function<void()> on_click, QWidget* parent)
         : QLabel(parent), on_click_(std::move(on_click)) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
     }
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) on_click_();
     }
-
-  private:
-    std::function<void()> on_click_;
-};
-
-// Every row of a list box one height, so the box shows a whole number of rows.
-class FixedRowDelegate : public QStyledItemDelegate {
-  public:
-    FixedRowDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (!event->isAutoRepeat()) on_click_();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
 
   private:
-    int height_;
+    std::function<void()> on_click_;
 };
 
 QString _plural(std::size_t n, const char* one, const char* many) {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
-// "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
-// local time, then each failed step in amber. After a start in BLOCKED only the program rules
-// were made anew.
 // The local time of an audit time text, HH:MM:SS; the text itself when it is not one.
 QString _local_time(const std::string& audit_time) {
     const QString at = QString::fromStdString(audit_time);
@@ -95,6 +85,9 @@ QString _local_time(const std::string& audit_time) {
     return when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
 }
 
+// "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
+// local time, then each failed step in amber. After a start in BLOCKED only the program rules
+// were made anew.
 QString _report_line(const BlockSummary& summary) {
     const QString time = _local_time(summary.at);
     QStringList parts;
@@ -114,61 +107,6 @@ QString _report_line(const BlockSummary& summary) {
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 
-QWidget* _frame(QWidget* parent, const QColor& background) {
-    auto* frame = new QWidget(parent);
-    paint_background(frame, background);
-    return frame;
-}
-
-QVBoxLayout* _column(QWidget* owner, int margin = 0) {
-    auto* column = new QVBoxLayout(owner);
-    column->setContentsMargins(margin, margin, margin, margin);
-    column->setSpacing(0);
-    return column;
-}
-
-// A push button at least `characters` wide (and `lines` high), keeping the standard look.
-QPushButton* _push_button(QWidget* parent, const QString& text, int characters, int lines = 0) {
-    auto* button = new QPushButton(text, parent);
-    button->setAutoDefault(false);
-    const QFontMetrics metrics(button->font());
-    button->setMinimumWidth(character_width(button->font(), characters) + 12);
-    if (lines > 1) button->setMinimumHeight(metrics.lineSpacing() * lines + 12);
-    return button;
-}
-
-QListWidget* _list_box(QWidget* parent, const QString& name, int lines) {
-    auto* list = new QListWidget(parent);
-    list->setObjectName(name);
-    const QFont font(QStringLiteral("Consolas"), 10);
-    list->setFont(font);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Exactly `lines` whole rows: fixed row heights, and no horizontal scroll bar to take the
-    // room of the last one (a long path is cut at its end, as a text list box does).
-    const int row = QFontMetrics(font).lineSpacing() + 4;
-    list->setItemDelegate(new FixedRowDelegate(row, list));
-    list->setUniformItemSizes(true);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setFixedHeight(row * lines + 2 * list->frameWidth());
-    return list;
-}
-
-void _remove_selected(QListWidget* list) {
-    if (list == nullptr) return;
-    int first = -1;
-    for (const QModelIndex& index : list->selectionModel()->selectedIndexes()) {
-        if (first < 0 || index.row() < first) first = index.row();
-    }
-    if (first >= 0) delete list->takeItem(first);
-}
-
-QStringList _entries(const QListWidget* list) {
-    QStringList out;
-    if (list == nullptr) return out;
-    for (int row = 0; row < list->count(); ++row) out << list->item(row)->text();
-    return out;
-}
-
 }  // namespace
 
 VORNApp::VORNApp() : VORNApp(Options{}) {}
@@ -185,7 +123,7 @@ VORNApp::VORNApp(Options options)
     move(geometry.topLeft());
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     paint_background(this, BG);
-    _column(this);
+    make_column(this);
 
     qApp->installEventFilter(this);
     build_main_screen();
@@ -231,19 +169,19 @@ void VORNApp::build_main_screen() {
     layout()->addWidget(scroll);
     canvas = scroll;
 
-    QWidget* content = _frame(nullptr, BG);
+    QWidget* content = make_frame(nullptr, BG);
     content->setObjectName(QStringLiteral("content"));
-    QVBoxLayout* column = _column(content);
+    QVBoxLayout* column = make_column(content);
 
-    QWidget* header = _frame(content, BG);
-    QVBoxLayout* header_column = _column(header);
+    QWidget* header = make_frame(content, BG);
+    QVBoxLayout* header_column = make_column(header);
     place(header_column, make_label(header, QStringLiteral("VORN"), 30, true, TEXT, BG), {});
     place(header_column, make_label(header, QStringLiteral("KOLDAVEN"), 9, false, MUTED, BG),
           {.top = 1});
     place(column, header, {.fill = true, .horizontal = 55, .top = 28});
 
-    QWidget* status_box = _frame(content, BG);
-    QVBoxLayout* status_column = _column(status_box);
+    QWidget* status_box = make_frame(content, BG);
+    QVBoxLayout* status_column = make_column(status_box);
     QLabel* status = make_label(status_box, CONNECTING, 16, true, AMBER, STATUS_BG);
     status->setObjectName(QStringLiteral("status_label"));
     status->setContentsMargins(28, 12, 28, 12);
@@ -277,13 +215,13 @@ void VORNApp::build_main_screen() {
     place(column, report, {.fill = true, .horizontal = 55, .top = 4, .bottom = 8});
     report_label = report;
 
-    QWidget* outer = _frame(content, QColor(0x46, 0x16, 0x1a));
+    QWidget* outer = make_frame(content, QColor(0x46, 0x16, 0x1a));
     outer->setObjectName(QStringLiteral("emergency_outer"));
-    QVBoxLayout* outer_column = _column(outer, 1);
-    QWidget* panel = _frame(outer, PANEL);
+    QVBoxLayout* outer_column = make_column(outer, 1);
+    QWidget* panel = make_frame(outer, PANEL);
     panel->setObjectName(QStringLiteral("emergency_panel"));
     outer_column->addWidget(panel);
-    QVBoxLayout* panel_column = _column(panel);
+    QVBoxLayout* panel_column = make_column(panel);
     place(panel_column,
           make_label(panel, QStringLiteral("EMERGENCY AI ISOLATION"), 12, true, TEXT, PANEL),
           {.top = 16, .bottom = 2});
@@ -300,9 +238,9 @@ void VORNApp::build_main_screen() {
           {.bottom = 14});
     place(column, outer, {.fill = true, .horizontal = 115, .top = 10, .bottom = 14});
 
-    QWidget* actions = _frame(content, BG);
+    QWidget* actions = make_frame(content, BG);
     actions->setObjectName(QStringLiteral("actions"));
-    QVBoxLayout* action_column = _column(actions);
+    QVBoxLayout* action_column = make_column(actions);
     const auto is_busy = [this] { return link_->busy; };
     ActionButton* recovery = create_action_button(
         actions, QStringLiteral("BEGIN AUTHORIZED RECOVERY"),
@@ -330,7 +268,7 @@ void VORNApp::build_main_screen() {
     enterprise_button = enterprise;
     place(column, actions, {.fill = true, .horizontal = 115});
 
-    QWidget* footer = _frame(content, BG);
+    QWidget* footer = make_frame(content, BG);
     auto* footer_row = new QHBoxLayout(footer);
     footer_row->setContentsMargins(0, 0, 0, 0);
     footer_row->setSpacing(0);
@@ -554,128 +492,35 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
 
 void VORNApp::build_enterprise_screen() {
     clear();
-    auto* screen = new QWidget(this);
-    screen->setObjectName(QStringLiteral("enterprise_screen"));
+    auto* screen = new EnterpriseScreen(*dialogs_, base_, [this] { build_main_screen(); }, this);
     layout()->addWidget(screen);
-    QVBoxLayout* column = _column(screen);
-
-    place(column,
-          make_label(screen, QStringLiteral("ENTERPRISE AI"), 26, true, Qt::white, EDITOR_BG),
-          {.top = 25, .bottom = 5});
-    place(column,
-          make_label(screen, QStringLiteral("Protected enterprise applications"), 11, false,
-                     EDITOR_MUTED, EDITOR_BG),
-          {});
-    QListWidget* applications = _list_box(screen, QStringLiteral("enterprise_list"), 10);
-    place(column, applications, {.fill = true, .horizontal = 50, .top = 15, .bottom = 10});
-    enterprise_list = applications;
-
-    const auto button_row = [&](const QString& left, void (VORNApp::*left_run)(),
-                                const QString& right, void (VORNApp::*right_run)()) {
-        QWidget* row = _frame(screen, EDITOR_BG);
-        auto* grid = new QGridLayout(row);
-        grid->setContentsMargins(5, 5, 5, 5);
-        grid->setSpacing(10);
-        QPushButton* first = _push_button(row, left, 20);
-        connect(first, &QPushButton::clicked, this, left_run);
-        grid->addWidget(first, 0, 0);
-        QPushButton* second = _push_button(row, right, 20);
-        connect(second, &QPushButton::clicked, this, right_run);
-        grid->addWidget(second, 0, 1);
-        return row;
-    };
-    place(column,
-          button_row(QStringLiteral("+ ADD APPLICATION"), &VORNApp::add_enterprise_application,
-                     QStringLiteral("REMOVE SELECTED"), &VORNApp::remove_enterprise_application),
-          {});
-    place(column,
-          make_label(screen, QStringLiteral("Protected enterprise AI endpoints"), 11, false,
-                     EDITOR_MUTED, EDITOR_BG),
-          {.top = 20, .bottom = 5});
-    QListWidget* endpoints = _list_box(screen, QStringLiteral("endpoint_list"), 6);
-    place(column, endpoints, {.fill = true, .horizontal = 50, .top = 5, .bottom = 10});
-    endpoint_list = endpoints;
-    place(column,
-          button_row(QStringLiteral("+ ADD API ENDPOINT"), &VORNApp::add_enterprise_endpoint,
-                     QStringLiteral("REMOVE ENDPOINT"), &VORNApp::remove_enterprise_endpoint),
-          {});
-
-    QPushButton* save = _push_button(screen, QStringLiteral("SAVE CONFIGURATION"), 30, 2);
-    connect(save, &QPushButton::clicked, this, &VORNApp::save_enterprise);
-    place(column, save, {.top = 18, .bottom = 10});
-    QPushButton* back = _push_button(screen, QStringLiteral("BACK TO VORN"), 30);
-    connect(back, &QPushButton::clicked, this, &VORNApp::build_main_screen);
-    place(column, back, {});
-    column->addStretch(1);
-
-    load_enterprise();
+    enterprise_screen = screen;
+    enterprise_list = screen->applications();
+    endpoint_list = screen->endpoints();
 }
 
 void VORNApp::load_enterprise() {
-    if (!enterprise_list || !endpoint_list) return;
-    enterprise_list->clear();
-    endpoint_list->clear();
-    std::string bytes;
-    QFile file(_path_text(enterprise_file()));
-    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll().toStdString();
-    const EnterpriseLists lists = read_enterprise_lists(bytes);
-    enterprise_list->addItems(lists.executable_paths);
-    endpoint_list->addItems(lists.api_endpoints);
+    if (enterprise_screen) enterprise_screen->load();
 }
 
 void VORNApp::add_enterprise_application() {
-    const std::optional<QString> path =
-        dialogs_->open_file(this, QStringLiteral("Select enterprise AI application"),
-                            QStringLiteral("Windows applications (*.exe)"));
-    if (!path || !enterprise_list) return;
-    if (!_entries(enterprise_list).contains(*path)) enterprise_list->addItem(*path);
+    if (enterprise_screen) enterprise_screen->add_application();
 }
 
-void VORNApp::remove_enterprise_application() { _remove_selected(enterprise_list); }
+void VORNApp::remove_enterprise_application() {
+    if (enterprise_screen) enterprise_screen->remove_application();
+}
 
 void VORNApp::add_enterprise_endpoint() {
-    auto* dialog = new AddEndpointDialog(
-        this, [this](QWidget* owner, const QString& typed) { return add_endpoint(owner, typed); });
-    dialog->show();
+    if (enterprise_screen) enterprise_screen->add_endpoint();
 }
 
-bool VORNApp::add_endpoint(QWidget* dialog, const QString& typed) {
-    const EndpointCheck check = check_endpoint(typed);
-    switch (check.kind) {
-        case EndpointCheck::Kind::EMPTY:
-            return false;
-        case EndpointCheck::Kind::INVALID:
-            dialogs_->error(dialog, QStringLiteral("Invalid endpoint."));
-            return false;
-        case EndpointCheck::Kind::VALID:
-            break;
-    }
-    if (endpoint_list && !_entries(endpoint_list).contains(check.endpoint)) {
-        endpoint_list->addItem(check.endpoint);
-    }
-    return true;
+void VORNApp::remove_enterprise_endpoint() {
+    if (enterprise_screen) enterprise_screen->remove_endpoint();
 }
-
-void VORNApp::remove_enterprise_endpoint() { _remove_selected(endpoint_list); }
 
 void VORNApp::save_enterprise() {
-    std::error_code failure;
-    std::filesystem::create_directories(base_, failure);
-    if (failure) return;
-
-    const std::string text =
-        enterprise_file_text(_entries(enterprise_list), _entries(endpoint_list));
-    // Written to a temporary file beside it and renamed over it, so the service never reads a
-    // half-written configuration.
-    QSaveFile file(_path_text(enterprise_file()));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        dialogs_->error(this, file.errorString());
-        return;
-    }
-    dialogs_->information(this, QStringLiteral("Enterprise AI configuration saved."));
+    if (enterprise_screen) enterprise_screen->save();
 }
 
 }  // namespace vorn

@@ -26,6 +26,7 @@
 namespace vorn {
 
 class Dialogs;
+class EnterpriseScreen;
 
 class VORNApp : public QWidget {
     Q_OBJECT
@@ -87,6 +88,7 @@ class VORNApp : public QWidget {
     QPointer<ActionButton> recovery_button;
     QPointer<ActionButton> reset_button;
     QPointer<ActionButton> enterprise_button;
+    QPointer<EnterpriseScreen> enterprise_screen;
     QPointer<QListWidget> enterprise_list;
     QPointer<QListWidget> endpoint_list;
     QPointer<QScrollArea> canvas;
@@ -98,7 +100,6 @@ class VORNApp : public QWidget {
     void set_status(const QString& text, const QColor& colour, Shown shown);
     // Lays out the screen around `changed` at once.
     void relayout(QWidget* changed);
-    bool add_endpoint(QWidget* dialog, const QString& typed);
     void show_poll(const PollOutcome& outcome);
     // Shows the report's line while `status` is BLOCKED; hides it otherwise.
     void show_report(const Json& status, const std::optional<Json>& report);

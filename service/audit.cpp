@@ -1,6 +1,9 @@
 #include "audit.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -8,7 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "audit_files.h"
 #include "crypto.h"
+#include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
 #include "system_log.h"
@@ -73,6 +78,18 @@ void fold_from(const std::filesystem::path& path, std::uintmax_t offset, TrailFo
     }
 }
 
+// The size at which audit.jsonl is rotated: MAX_TRAIL_FILE_BYTES, or less for tests.
+std::uintmax_t rotate_bytes() {
+    std::uintmax_t bytes = MAX_TRAIL_FILE_BYTES;
+    if (const auto value = environment_path("VORN_AUDIT_ROTATE_BYTES")) {
+        const std::string text = value->string();
+        std::uintmax_t parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error == std::errc() && end == text.data() + text.size() && parsed >= 1) bytes = std::min(bytes, parsed);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::uint32_t audit_event_id(std::string_view event) {
@@ -80,10 +97,17 @@ std::uint32_t audit_event_id(std::string_view event) {
     return entry ? entry->id : OTHER_EVENT_ID;
 }
 
+std::vector<std::uint32_t> audit_event_ids() {
+    std::vector<std::uint32_t> ids{OTHER_EVENT_ID, AUDIT_HEAD_FAILED_EVENT_ID};
+    for (const auto& entry : EVENT_LOG_ENTRIES) ids.push_back(entry.id);
+    return ids;
+}
+
 AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
     : key_path_(data_dir / "key.bin"),
       trail_path_(data_dir / "audit.jsonl"),
       head_path_(data_dir / "audit.head"),
+      rotate_bytes_(rotate_bytes()),
       writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 void AuditTrail::ensure_key() const {
@@ -158,13 +182,21 @@ std::string AuditTrail::open() {
         const auto head = read_head(text, key);
         if (const AuditHead* sealed = std::get_if<AuditHead>(&head)) {
             found = sealed->bytes > size_of(trail_path_) ? "truncated" : "loaded";
+            const auto rotated = rotated_files(trail_path_.parent_path());
+            if (found == "truncated" && size_of(trail_path_) == 0 && !rotated.empty() &&
+                size_of(rotated.back().path) == sealed->bytes) {
+                // A stop between renaming the full file and beginning the new one: the head seals
+                // the renamed file, and the new one begins with the record of the rotation.
+                found = "loaded";
+                rotated_into_ = rotated.back().path.filename().string();
+            }
             if (found == "loaded") fold_ = TrailFold(*sealed);
         } else {
             found = "damaged";
         }
     }
     const std::uint64_t sealed_records = fold_.head().records;
-    catch_up();
+    if (rotated_into_.empty()) catch_up();
     if (found == "loaded" && fold_.head().records != sealed_records) found = "behind";
     return found;
 }
@@ -239,9 +271,17 @@ void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std:
                              std::vector<std::string>& lines) {
     failures.assign(group.size(), nullptr);
     std::string bytes;
+    std::optional<TrailFold> next;  // the fold a new file begins with, when rotation began one
+    std::size_t rotation_lines = 0;
     try {
         const std::string& key = current_key();
-        catch_up();
+        if (rotated_into_.empty()) catch_up();
+        rotate_if_full();
+        if (!rotated_into_.empty()) {
+            next.emplace();
+            bytes = rotation_records(key, *next);
+            rotation_lines = 1 + dropped_files_.size();
+        }
         for (const Waiting& record : group) {
             // Each time is taken as its record is sealed, in the trail's order, so the trail's
             // times never run backwards between lines while the clock does not.
@@ -258,6 +298,18 @@ void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std:
         lines.clear();
         return;
     }
+    if (next) {
+        fold_ = std::move(*next);
+        rotated_into_.clear();
+        dropped_files_.clear();
+        // The records of the rotation, the group's first lines, go to the system log too.
+        std::string_view rotation(bytes);
+        for (std::size_t i = 0, end; i < rotation_lines && (end = rotation.find("\r\n")) != std::string_view::npos; ++i) {
+            write_system_log(SystemLogLevel::information, audit_event_id(AUDIT_ROTATED_EVENT),
+                             std::string(rotation.substr(0, end)));
+            rotation.remove_prefix(end + 2);
+        }
+    }
     fold_.feed(bytes);
     try {
         // The trail's lines are left to the system's cache too; the head only has to keep up
@@ -267,6 +319,39 @@ void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std:
         write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
                          std::string("the audit head could not be updated: ") + error.what());
     }
+}
+
+void AuditTrail::rotate_if_full() {
+    if (!rotated_into_.empty() || fold_.head().bytes < rotate_bytes_) return;
+    const std::filesystem::path folder = trail_path_.parent_path();
+    auto rotated = rotated_files(folder);
+    const std::string name = rotated_file_name(rotated.empty() ? 1 : rotated.back().number + 1);
+    std::error_code failed;
+    // A new name, never one that exists: a rename over a file would replace it.
+    if (std::filesystem::symlink_status(folder / name, failed).type() != std::filesystem::file_type::not_found) return;
+    std::filesystem::rename(trail_path_, folder / name, failed);
+    if (failed) return;
+    rotated_into_ = name;
+    rotated.push_back(RotatedFile{0, folder / name});
+    for (std::size_t i = 0; i + KEPT_TRAIL_FILES < rotated.size(); ++i) {
+        std::error_code kept;
+        if (std::filesystem::remove(rotated[i].path, kept)) dropped_files_.push_back(rotated[i].path.filename().string());
+    }
+}
+
+std::string AuditTrail::rotation_records(const std::string& key, TrailFold& fold) {
+    const AuditHead& end = fold_.head();
+    // The new file's chain goes on from the old one's end; its counts begin at nothing.
+    fold = TrailFold(AuditHead{0, 0, end.chain, end.last});
+    const auto line = [&](std::string_view event, const Json& detail) {
+        return to_line(seal(timestamp(std::chrono::system_clock::now()), std::string(event), detail, key)) + "\r\n";
+    };
+    std::string bytes = line(AUDIT_ROTATED_EVENT, Json{{"previous", rotated_into_},
+                                                        {"records", end.records},
+                                                        {"bytes", end.bytes},
+                                                        {"chain", end.chain}});
+    for (const std::string& dropped : dropped_files_) bytes += line(AUDIT_FILE_DROPPED_EVENT, Json{{"file", dropped}});
+    return bytes;
 }
 
 }  // namespace vorn

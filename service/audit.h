@@ -34,8 +34,16 @@ inline constexpr std::uint32_t AUDIT_HEAD_FAILED_EVENT_ID = 101;
 // the service runs fails every record from at most this much later on.
 inline constexpr std::chrono::seconds AUDIT_KEY_RECHECK_PERIOD{1};
 
+// The trail is rotated once audit.jsonl holds this many bytes (audit_files.h), and this many
+// rotated files are kept: 128 MiB of records besides the file written to. Tests make files
+// smaller with VORN_AUDIT_ROTATE_BYTES; only a smaller size is taken.
+inline constexpr std::uintmax_t MAX_TRAIL_FILE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t KEPT_TRAIL_FILES = 8;
+
 // The system log's event id of an audit event: 1 to 13 by the event, 99 for any other.
 std::uint32_t audit_event_id(std::string_view event);
+// Every id that audit records and the head's failure are written under.
+std::vector<std::uint32_t> audit_event_ids();
 
 class AuditTrail {
 public:
@@ -89,6 +97,14 @@ private:
     // every record and `lines` stays empty. REQUIRES: write_mutex_.
     void write_group(const std::vector<Waiting>& group, std::vector<std::exception_ptr>& failures,
                      std::vector<std::string>& lines);
+    // When audit.jsonl has reached its size, renames it to the next rotated file and drops the
+    // oldest files past KEPT_TRAIL_FILES; the group then begins with the records that say so.
+    // A rename that fails leaves the trail as it is, to be tried with the next group.
+    // REQUIRES: write_mutex_.
+    void rotate_if_full();
+    // The sealed lines (with CR LF) that begin a file rotation began, and the fold they start.
+    // REQUIRES: write_mutex_, a rotation pending.
+    std::string rotation_records(const std::string& key, TrailFold& fold);
     // Takes into the chain whatever the trail holds beyond what was folded: records appended
     // by an earlier run after its head's last update, or the bytes of a failed write.
     // REQUIRES: write_mutex_.
@@ -111,6 +127,11 @@ private:
     TrailFold fold_;          // guarded by write_mutex_: the chain over the trail's bytes
     std::string key_;         // guarded by write_mutex_; empty until read, or after a failed read
     std::chrono::steady_clock::time_point key_read_at_{};  // guarded by write_mutex_
+    const std::uintmax_t rotate_bytes_;
+    // Guarded by write_mutex_: the rotated file that audit.jsonl became, while the new
+    // audit.jsonl does not yet begin with the record that says so; and the files dropped since.
+    std::string rotated_into_;
+    std::vector<std::string> dropped_files_;
 
     // Last: started when everything else exists, and on destruction stopped and joined first,
     // after it has written the records still waiting.
