@@ -1,15 +1,18 @@
 #include "service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
 #include "thread_name.h"
+#include "unread_bytes.h"
 
 namespace vorn {
 namespace {
@@ -173,7 +176,9 @@ RequestThreads::~RequestThreads() {
 void RequestThreads::submit(std::function<void()> request) {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(request));
-    if (idle_ > 0) {
+    // An idle thread takes one request; a burst that outnumbers them gets threads of its own,
+    // or it would wait behind requests that may wait for a block.
+    if (waiting_.size() <= idle_) {
         wake_.notify_one();
     } else if (threads_ < MAX_REQUEST_THREADS) {
         ++threads_;
@@ -237,8 +242,10 @@ public:
     }
 
     // Closes a connection that the server gave up while it was still reading.
+    // A line taken meanwhile is answered all the same.
     void shed() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->line_taken_) return;
             self->line_taken_ = true;
             self->close();
         });
@@ -258,7 +265,17 @@ private:
         if (owner && socket_still_connected(native_socket_)) {
             who.identity = std::move(owner);
         }
+        // Read by write_reply, on the strand, after the request that asked has ended.
+        privileged_peer_ = who.identity && who.identity->privileged;
         return who;
+    }
+
+    // Answers the request line again, now that there is room for its reply.
+    void answer_again() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_) return;
+            self->write_reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
+        });
     }
 
     void read_more() {
@@ -290,7 +307,8 @@ private:
     void take_line() {
         line_taken_ = true;
         timer_.cancel();
-        if (!server_.done_reading(*this)) return close();
+        // Shed or not, a connection whose whole line came is answered.
+        server_.done_reading(*this);
         // Written at once when the answer comes on this strand, queued to it from elsewhere.
         const H::Reply reply = [self = shared_from_this()](std::string line) {
             asio::dispatch(self->socket_.get_executor(), [self, line = std::move(line)]() mutable {
@@ -313,12 +331,28 @@ private:
     }
 
     void write_reply(std::string reply) {
+        if (closed_) return;
+        if (reply.size() > SMALL_REPLY_BYTES && !privileged_peer_) {
+            if (!server_.reserve_reply(*this, reply.size())) return;
+            reserved_ = reply.size();
+        }
         reply_ = std::move(reply);
+        timer_.expires_after(REPLY_WRITE_LIMIT);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) self->close();
+        });
         asio::async_write(socket_, asio::buffer(reply_),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                              self->release_reply();
                               if (error) return self->close();
                               self->linger();
                           });
+    }
+
+    void release_reply() {
+        std::string().swap(reply_);
+        if (reserved_ == 0) return;
+        server_.release_reply(std::exchange(reserved_, 0));
     }
 
     // Closing with unread input makes the kernel reset the connection, which can destroy the
@@ -348,6 +382,8 @@ private:
         timer_.cancel();
         socket_.close(ignored);
         server_.connection_closed(*this);
+        // A write cut short ends here; its completion finds nothing left to release.
+        release_reply();
     }
 
     S& server_;
@@ -361,6 +397,9 @@ private:
     TcpEndpoint server_end_;
     bool line_taken_ = false;  // strand only
     bool closed_ = false;      // strand only
+    std::size_t reserved_ = 0;  // strand only: this reply's room among the unsent bytes
+    // Set by peer() in the request, read by write_reply after it.
+    mutable std::atomic<bool> privileged_peer_{false};
     // Guarded by the server's connections_mutex_:
     bool counted_ = true;  // among the server's open connections
     std::list<std::shared_ptr<Connection>>::iterator reader_entry_;
@@ -446,9 +485,14 @@ void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket)
 }
 
 bool S::shed_oldest_reader() {
-    if (readers_.empty()) return false;
-    std::shared_ptr<Connection> oldest = std::move(readers_.front());
-    readers_.pop_front();
+    // A reader with bytes in its socket may have sent its whole line already, which the I/O
+    // threads are about to read: it is answered, never shed.
+    const auto idle = std::find_if(readers_.begin(), readers_.end(), [](const std::shared_ptr<Connection>& reader) {
+        return !has_unread_bytes(reader->native_socket_);
+    });
+    if (idle == readers_.end()) return false;
+    std::shared_ptr<Connection> oldest = std::move(*idle);
+    readers_.erase(idle);
     oldest->reading_ = false;
     oldest->counted_ = false;
     --open_connections_;
@@ -464,6 +508,31 @@ bool S::done_reading(Connection& connection) {
         connection.reading_ = false;
     }
     return true;
+}
+
+bool S::reserve_reply(Connection& connection, std::size_t bytes) {
+    std::lock_guard lock(replies_mutex_);
+    // With nothing else unsent even a reply larger than the whole room goes.
+    if (waiting_for_room_.empty() && (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES)) {
+        unsent_reply_bytes_ += bytes;
+        return true;
+    }
+    waiting_for_room_.push_back(connection.weak_from_this());
+    return false;
+}
+
+void S::release_reply(std::size_t bytes) {
+    std::vector<std::shared_ptr<Connection>> next;
+    {
+        std::lock_guard lock(replies_mutex_);
+        unsent_reply_bytes_ -= bytes;
+        // Those waiting are answered again in turn; each asks for its room anew.
+        while (!waiting_for_room_.empty() && next.size() < 4) {
+            if (auto connection = waiting_for_room_.front().lock()) next.push_back(std::move(connection));
+            waiting_for_room_.pop_front();
+        }
+    }
+    for (const auto& connection : next) connection->answer_again();
 }
 
 void S::connection_closed(Connection& connection) {

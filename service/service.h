@@ -40,6 +40,17 @@ inline constexpr std::chrono::seconds REQUEST_THREAD_IDLE_LIMIT{2};
 // each new one; only when none is left does accepting wait for a connection to end.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
 
+// Replies a peer does not read stay in the service's memory once the kernel's buffers are full.
+// Peers other than administrators may leave at most this many bytes unsent in all; a larger
+// reply waits for room before it is written (only a report can be larger than
+// SMALL_REPLY_BYTES, and answering it again later changes nothing), and replies up to
+// SMALL_REPLY_BYTES need none, so status polls and transitions never wait for it.
+inline constexpr std::size_t MAX_UNSENT_REPLY_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t SMALL_REPLY_BYTES = 4 * 1024;
+// A connection that has not taken its whole reply by then is closed: a reply of the console's
+// size takes microseconds to read, and a peer that never reads would hold its bytes for good.
+inline constexpr std::chrono::seconds REPLY_WRITE_LIMIT{5};
+
 // Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
 // account when the operating system could tell.
 struct RequestPeer {
@@ -116,13 +127,18 @@ private:
     friend class Connection;
     void accept_next();
     void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
-    // The oldest connection still reading its request line is closed; false when there is none.
+    // The oldest connection still reading its request line with nothing unread in its socket is
+    // closed; false when there is none.
     // REQUIRES: connections_mutex_ held.
     bool shed_oldest_reader();
     // A connection has its request line (or will never have it): it can no longer be shed.
     // False when it was shed meanwhile.
     bool done_reading(Connection& connection);
     void connection_closed(Connection& connection);
+    // Room for `bytes` of unsent reply; when there is none the connection waits in line and is
+    // answered again once earlier replies are gone.
+    bool reserve_reply(Connection& connection, std::size_t bytes);
+    void release_reply(std::size_t bytes);
 
     H& handler_;
     const PeerTable peer_table_;
@@ -135,6 +151,10 @@ private:
     std::size_t open_connections_ = 0;                // guarded by connections_mutex_
     std::list<std::shared_ptr<Connection>> readers_;  // guarded by connections_mutex_; oldest first
     bool accept_paused_ = false;                      // guarded by connections_mutex_
+
+    std::mutex replies_mutex_;
+    std::size_t unsent_reply_bytes_ = 0;                      // guarded by replies_mutex_
+    std::deque<std::weak_ptr<Connection>> waiting_for_room_;  // guarded by replies_mutex_
 };
 
 }  // namespace vorn
