@@ -15,6 +15,22 @@
 #include "unread_bytes.h"
 
 namespace vorn {
+namespace {
+
+// ok only when every check passed; a check that cannot be made here is no pass. The counts go
+// to the audit trail, where a self-test on a fleet machine is seen.
+Json selftest_reply(const std::vector<CheckResult>& results, Core& core) {
+    Json checks = Json::array();
+    int passed = 0, failed = 0, not_checkable = 0;
+    for (const CheckResult& result : results) {
+        checks.push_back(to_json(result));
+        (result.state == CheckState::ok ? passed : result.state == CheckState::failed ? failed : not_checkable) += 1;
+    }
+    core.audit("SELFTEST", Json{{"passed", passed}, {"failed", failed}, {"not_checkable", not_checkable}});
+    return Json{{"ok", failed == 0 && not_checkable == 0}, {"checks", checks}};
+}
+
+}  // namespace
 
 std::string H::bad_request() { return to_line(Json{{"ok", false}, {"error", "BAD_REQUEST"}}) + "\n"; }
 
@@ -84,9 +100,10 @@ bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply
 
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
-    if (op == "recovery" || op == "reset") {
+    if (op == "recovery" || op == "reset" || op == "selftest") {
         // Any local program may connect, the AI software this isolation is against included:
-        // only an administrator's program may take the steps out of it.
+        // only an administrator's program may take the steps out of it, or make the service
+        // act on the firewall for a self-test.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
             core_.audit_routine("ACCESS_DENIED",
@@ -94,7 +111,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                                 Json(), op, [&] { return origin_of(who); });
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
-                        {"message", "Recovery and reset require an administrator."}};
+                        {"message", op == "selftest" ? "The self-test requires an administrator."
+                                                     : "Recovery and reset require an administrator."}};
         }
     }
     if (op == "status") return with_ok(true, core_.status());
@@ -122,6 +140,7 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         return Json{{"ok", true},
                     {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
     }
+    if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
         return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
                                                    member_or(request, "value", nullptr),
@@ -160,7 +179,13 @@ void RequestThreads::submit(const std::string& account, std::function<void()> re
     if (line.waiting.empty()) turns_.push_back(account);
     line.waiting.push_back(std::move(request));
     if (line.running >= MAX_REQUESTS_PER_ACCOUNT) return;  // taken when one of its own ends
-    if (idle_ > 0) {
+    // An idle thread takes one request; a burst that outnumbers them gets threads of its own,
+    // or it would wait behind requests that may wait for a block.
+    std::size_t runnable = 0;
+    for (const std::string& waiting : turns_) {
+        if (const Line& other = lines_[waiting]; other.running < MAX_REQUESTS_PER_ACCOUNT) runnable += other.waiting.size();
+    }
+    if (runnable <= idle_) {
         wake_.notify_one();
     } else if (threads_ < MAX_REQUEST_THREADS) {
         ++threads_;

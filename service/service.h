@@ -25,6 +25,7 @@
 
 #include "core.h"
 #include "peer_identity.h"
+#include "selftest.h"
 
 namespace vorn {
 
@@ -67,9 +68,10 @@ using PeerTable = std::function<std::optional<Peer>(const TcpEndpoint& client,
 
 class H {
 public:
-    explicit H(Core& core) : core_(core) {}
-    // The reply line, with its line feed, for the bytes of one request line. recovery and reset
-    // are carried out only for a privileged peer; anyone may block, ask the status or authorize.
+    explicit H(Core& core) : core_(core), selftest_(core.data_dir(), PORT) {}
+    // The reply line, with its line feed, for the bytes of one request line. recovery, reset and
+    // selftest are carried out only for a privileged peer; anyone may block, ask the status or
+    // authorize.
     std::string handle(std::string_view request, const PeerLookup& peer) const;
     static std::string bad_request();
 
@@ -84,6 +86,7 @@ public:
 private:
     Json dispatch(const Json& request, const PeerLookup& peer) const;
     Core& core_;
+    mutable SelfTest selftest_;
 };
 
 // At most this many requests of one account run at once, so that however many one account
