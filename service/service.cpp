@@ -176,7 +176,9 @@ RequestThreads::~RequestThreads() {
 void RequestThreads::submit(std::function<void()> request) {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(request));
-    if (idle_ > 0) {
+    // An idle thread takes one request; a burst that outnumbers them gets threads of its own,
+    // or it would wait behind requests that may wait for a block.
+    if (waiting_.size() <= idle_) {
         wake_.notify_one();
     } else if (threads_ < MAX_REQUEST_THREADS) {
         ++threads_;
