@@ -40,7 +40,7 @@ for leg in "${legs[@]}"; do
     gui) want+=(qt6-base-dev libgl-dev fonts-open-sans fonts-dejavu-core xvfb xauth) ;;
     windows)
       # wine runs x86-64 Windows programs only on x86-64; the Windows leg skips itself elsewhere.
-      case "$(uname -m)" in x86_64 | amd64) want+=(g++-mingw-w64-x86-64-posix wine64 wine) ;; esac ;;
+      case "$(uname -m)" in x86_64 | amd64) want+=(g++-mingw-w64-x86-64-posix wine64 wine wixl) ;; esac ;;
     engine) install_pwsh ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     *) echo "bootstrap: unknown leg '$leg'" >&2; exit 2 ;;

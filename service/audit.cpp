@@ -97,6 +97,12 @@ std::uint32_t audit_event_id(std::string_view event) {
     return entry ? entry->id : OTHER_EVENT_ID;
 }
 
+std::vector<std::uint32_t> audit_event_ids() {
+    std::vector<std::uint32_t> ids{OTHER_EVENT_ID, AUDIT_HEAD_FAILED_EVENT_ID};
+    for (const auto& entry : EVENT_LOG_ENTRIES) ids.push_back(entry.id);
+    return ids;
+}
+
 AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
     : key_path_(data_dir / "key.bin"),
       trail_path_(data_dir / "audit.jsonl"),

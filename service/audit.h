@@ -42,6 +42,8 @@ inline constexpr std::size_t KEPT_TRAIL_FILES = 8;
 
 // The system log's event id of an audit event: 1 to 13 by the event, 99 for any other.
 std::uint32_t audit_event_id(std::string_view event);
+// Every id that audit records and the head's failure are written under.
+std::vector<std::uint32_t> audit_event_ids();
 
 class AuditTrail {
 public:

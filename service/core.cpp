@@ -33,6 +33,11 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// Likewise the source, which goes into the last marker and so into every status reply, the
+// console's polls included: a source names the calling program ("AI", "HUMAN",
+// "operator-tool"), and 256 bytes hold any such name many times over, where one 64 KiB source
+// made every later status reply 192 KB.
+constexpr std::size_t MAX_SOURCE_LINE_BYTES = 256;
 // The longest list an audit record holds in its one-line form: past it the list is summarised
 // with its count and digest, so a record stays within a few times this (the lists of a block
 // name the paths of the isolated software's processes).
@@ -637,8 +642,8 @@ void Core::remove_leftover_rules() {
 
 Core::Decision Core::decide(const Json& source, const Json& action, const Json& value) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
-    if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
-        throw std::invalid_argument("the action is longer than any action could be");
+    if (to_line(action).size() > MAX_ACTION_LINE_BYTES || to_line(source).size() > MAX_SOURCE_LINE_BYTES) {
+        throw std::invalid_argument("the action or source is longer than any could be");
     }
     Json mode;
     {

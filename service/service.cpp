@@ -1,17 +1,36 @@
 #include "service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
 #include "thread_name.h"
+#include "unread_bytes.h"
 
 namespace vorn {
+namespace {
+
+// ok only when every check passed; a check that cannot be made here is no pass. The counts go
+// to the audit trail, where a self-test on a fleet machine is seen.
+Json selftest_reply(const std::vector<CheckResult>& results, Core& core) {
+    Json checks = Json::array();
+    int passed = 0, failed = 0, not_checkable = 0;
+    for (const CheckResult& result : results) {
+        checks.push_back(to_json(result));
+        (result.state == CheckState::ok ? passed : result.state == CheckState::failed ? failed : not_checkable) += 1;
+    }
+    core.audit("SELFTEST", Json{{"passed", passed}, {"failed", failed}, {"not_checkable", not_checkable}});
+    return Json{{"ok", failed == 0 && not_checkable == 0}, {"checks", checks}};
+}
+
+}  // namespace
 
 std::string H::bad_request() { return to_line(Json{{"ok", false}, {"error", "BAD_REQUEST"}}) + "\n"; }
 
@@ -81,9 +100,10 @@ bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply
 
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
-    if (op == "recovery" || op == "reset") {
+    if (op == "recovery" || op == "reset" || op == "selftest") {
         // Any local program may connect, the AI software this isolation is against included:
-        // only an administrator's program may take the steps out of it.
+        // only an administrator's program may take the steps out of it, or make the service
+        // act on the firewall for a self-test.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
             core_.audit_routine("ACCESS_DENIED",
@@ -91,7 +111,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                                 Json(), op, [&] { return origin_of(who); });
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
-                        {"message", "Recovery and reset require an administrator."}};
+                        {"message", op == "selftest" ? "The self-test requires an administrator."
+                                                     : "Recovery and reset require an administrator."}};
         }
     }
     if (op == "status") return with_ok(true, core_.status());
@@ -119,6 +140,7 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         return Json{{"ok", true},
                     {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
     }
+    if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
         return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
                                                    member_or(request, "value", nullptr),
@@ -151,10 +173,19 @@ RequestThreads::~RequestThreads() {
     all_ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void RequestThreads::submit(std::function<void()> request) {
+void RequestThreads::submit(const std::string& account, std::function<void()> request) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(request));
-    if (idle_ > 0) {
+    Line& line = lines_[account];
+    if (line.waiting.empty()) turns_.push_back(account);
+    line.waiting.push_back(std::move(request));
+    if (line.running >= MAX_REQUESTS_PER_ACCOUNT) return;  // taken when one of its own ends
+    // An idle thread takes one request; a burst that outnumbers them gets threads of its own,
+    // or it would wait behind requests that may wait for a block.
+    std::size_t runnable = 0;
+    for (const std::string& waiting : turns_) {
+        if (const Line& other = lines_[waiting]; other.running < MAX_REQUESTS_PER_ACCOUNT) runnable += other.waiting.size();
+    }
+    if (runnable <= idle_) {
         wake_.notify_one();
     } else if (threads_ < MAX_REQUEST_THREADS) {
         ++threads_;
@@ -162,23 +193,45 @@ void RequestThreads::submit(std::function<void()> request) {
     }
 }
 
+std::optional<std::pair<std::string, std::function<void()>>> RequestThreads::next_request() {
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        Line& line = lines_[*turn];
+        if (line.running >= MAX_REQUESTS_PER_ACCOUNT) continue;
+        std::pair<std::string, std::function<void()>> next{*turn, std::move(line.waiting.front())};
+        line.waiting.pop_front();
+        ++line.running;
+        // Its next request comes after every other account's.
+        if (line.waiting.empty()) {
+            turns_.erase(turn);
+        } else {
+            turns_.splice(turns_.end(), turns_, turn);
+        }
+        return next;
+    }
+    return std::nullopt;
+}
+
 void RequestThreads::work() {
     set_current_thread_name("VORN-Request");
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!waiting_.empty()) {
-            std::function<void()> request = std::move(waiting_.front());
-            waiting_.pop_front();
+        if (auto next = next_request()) {
             lock.unlock();
-            request();
-            request = nullptr;  // what the request holds goes before the lock is taken again
+            next->second();
+            next->second = nullptr;  // what the request holds goes before the lock is taken again
             lock.lock();
+            Line& line = lines_[next->first];
+            --line.running;
+            if (line.running == 0 && line.waiting.empty()) lines_.erase(next->first);
             continue;
         }
         if (ending_) break;
         ++idle_;
-        const bool woken = wake_.wait_for(lock, REQUEST_THREAD_IDLE_LIMIT,
-                                          [&] { return !waiting_.empty() || ending_; });
+        const bool woken = wake_.wait_for(lock, REQUEST_THREAD_IDLE_LIMIT, [&] {
+            return ending_ || std::any_of(turns_.begin(), turns_.end(), [&](const std::string& account) {
+                       return lines_[account].running < MAX_REQUESTS_PER_ACCOUNT;
+                   });
+        });
         --idle_;
         if (!woken && threads_ > KEPT_REQUEST_THREADS) break;
     }
@@ -216,8 +269,10 @@ public:
     }
 
     // Closes a connection that the server gave up while it was still reading.
+    // A line taken meanwhile is answered all the same.
     void shed() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->line_taken_) return;
             self->line_taken_ = true;
             self->close();
         });
@@ -237,7 +292,25 @@ private:
         if (owner && socket_still_connected(native_socket_)) {
             who.identity = std::move(owner);
         }
+        // Read by write_reply, on the strand, after the request that asked has ended.
+        privileged_peer_ = who.identity && who.identity->privileged;
         return who;
+    }
+
+    // Whose line the request waits in. Only the order of requests rests on it, never a right:
+    // the request looks its peer up afresh where that matters. The lookup costs microseconds.
+    std::string account_for_turns() const {
+        if (client_.address.empty() || server_end_.address.empty()) return "unidentified";
+        const std::optional<SocketOwner> owner = connection_owner(client_, server_end_);
+        return owner ? owner->account : "unidentified";
+    }
+
+    // Answers the request line again, now that there is room for its reply.
+    void answer_again() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_) return;
+            self->write_reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
+        });
     }
 
     void read_more() {
@@ -269,7 +342,8 @@ private:
     void take_line() {
         line_taken_ = true;
         timer_.cancel();
-        if (!server_.done_reading(*this)) return close();
+        // Shed or not, a connection whose whole line came is answered.
+        server_.done_reading(*this);
         // Written at once when the answer comes on this strand, queued to it from elsewhere.
         const H::Reply reply = [self = shared_from_this()](std::string line) {
             asio::dispatch(self->socket_.get_executor(), [self, line = std::move(line)]() mutable {
@@ -277,7 +351,7 @@ private:
             });
         };
         if (server_.handler_.answer_now(line_, [this] { return peer(); }, reply)) return;
-        server_.requests_.submit([self = shared_from_this(), reply] {
+        server_.requests_.submit(account_for_turns(), [self = shared_from_this(), reply] {
             reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
         });
     }
@@ -292,12 +366,28 @@ private:
     }
 
     void write_reply(std::string reply) {
+        if (closed_) return;
+        if (reply.size() > SMALL_REPLY_BYTES && !privileged_peer_) {
+            if (!server_.reserve_reply(*this, reply.size())) return;
+            reserved_ = reply.size();
+        }
         reply_ = std::move(reply);
+        timer_.expires_after(REPLY_WRITE_LIMIT);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) self->close();
+        });
         asio::async_write(socket_, asio::buffer(reply_),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                              self->release_reply();
                               if (error) return self->close();
                               self->linger();
                           });
+    }
+
+    void release_reply() {
+        std::string().swap(reply_);
+        if (reserved_ == 0) return;
+        server_.release_reply(std::exchange(reserved_, 0));
     }
 
     // Closing with unread input makes the kernel reset the connection, which can destroy the
@@ -327,6 +417,8 @@ private:
         timer_.cancel();
         socket_.close(ignored);
         server_.connection_closed(*this);
+        // A write cut short ends here; its completion finds nothing left to release.
+        release_reply();
     }
 
     S& server_;
@@ -340,6 +432,9 @@ private:
     TcpEndpoint server_end_;
     bool line_taken_ = false;  // strand only
     bool closed_ = false;      // strand only
+    std::size_t reserved_ = 0;  // strand only: this reply's room among the unsent bytes
+    // Set by peer() in the request, read by write_reply after it.
+    mutable std::atomic<bool> privileged_peer_{false};
     // Guarded by the server's connections_mutex_:
     bool counted_ = true;  // among the server's open connections
     std::list<std::shared_ptr<Connection>>::iterator reader_entry_;
@@ -425,9 +520,14 @@ void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket)
 }
 
 bool S::shed_oldest_reader() {
-    if (readers_.empty()) return false;
-    std::shared_ptr<Connection> oldest = std::move(readers_.front());
-    readers_.pop_front();
+    // A reader with bytes in its socket may have sent its whole line already, which the I/O
+    // threads are about to read: it is answered, never shed.
+    const auto idle = std::find_if(readers_.begin(), readers_.end(), [](const std::shared_ptr<Connection>& reader) {
+        return !has_unread_bytes(reader->native_socket_);
+    });
+    if (idle == readers_.end()) return false;
+    std::shared_ptr<Connection> oldest = std::move(*idle);
+    readers_.erase(idle);
     oldest->reading_ = false;
     oldest->counted_ = false;
     --open_connections_;
@@ -443,6 +543,31 @@ bool S::done_reading(Connection& connection) {
         connection.reading_ = false;
     }
     return true;
+}
+
+bool S::reserve_reply(Connection& connection, std::size_t bytes) {
+    std::lock_guard lock(replies_mutex_);
+    // With nothing else unsent even a reply larger than the whole room goes.
+    if (waiting_for_room_.empty() && (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES)) {
+        unsent_reply_bytes_ += bytes;
+        return true;
+    }
+    waiting_for_room_.push_back(connection.weak_from_this());
+    return false;
+}
+
+void S::release_reply(std::size_t bytes) {
+    std::vector<std::shared_ptr<Connection>> next;
+    {
+        std::lock_guard lock(replies_mutex_);
+        unsent_reply_bytes_ -= bytes;
+        // Those waiting are answered again in turn; each asks for its room anew.
+        while (!waiting_for_room_.empty() && next.size() < 4) {
+            if (auto connection = waiting_for_room_.front().lock()) next.push_back(std::move(connection));
+            waiting_for_room_.pop_front();
+        }
+    }
+    for (const auto& connection : next) connection->answer_again();
 }
 
 void S::connection_closed(Connection& connection) {

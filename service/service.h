@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "core.h"
 #include "peer_identity.h"
+#include "selftest.h"
 
 namespace vorn {
 
@@ -38,6 +40,17 @@ inline constexpr std::chrono::seconds REQUEST_THREAD_IDLE_LIMIT{2};
 // At this many open connections the oldest one still sending its request line is closed for
 // each new one; only when none is left does accepting wait for a connection to end.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
+
+// Replies a peer does not read stay in the service's memory once the kernel's buffers are full.
+// Peers other than administrators may leave at most this many bytes unsent in all; a larger
+// reply waits for room before it is written (only a report can be larger than
+// SMALL_REPLY_BYTES, and answering it again later changes nothing), and replies up to
+// SMALL_REPLY_BYTES need none, so status polls and transitions never wait for it.
+inline constexpr std::size_t MAX_UNSENT_REPLY_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t SMALL_REPLY_BYTES = 4 * 1024;
+// A connection that has not taken its whole reply by then is closed: a reply of the console's
+// size takes microseconds to read, and a peer that never reads would hold its bytes for good.
+inline constexpr std::chrono::seconds REPLY_WRITE_LIMIT{5};
 
 // Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
 // account when the operating system could tell.
@@ -55,9 +68,10 @@ using PeerTable = std::function<std::optional<Peer>(const TcpEndpoint& client,
 
 class H {
 public:
-    explicit H(Core& core) : core_(core) {}
-    // The reply line, with its line feed, for the bytes of one request line. recovery and reset
-    // are carried out only for a privileged peer; anyone may block, ask the status or authorize.
+    explicit H(Core& core) : core_(core), selftest_(core.data_dir(), PORT) {}
+    // The reply line, with its line feed, for the bytes of one request line. recovery, reset and
+    // selftest are carried out only for a privileged peer; anyone may block, ask the status or
+    // authorize.
     std::string handle(std::string_view request, const PeerLookup& peer) const;
     static std::string bad_request();
 
@@ -72,25 +86,41 @@ public:
 private:
     Json dispatch(const Json& request, const PeerLookup& peer) const;
     Core& core_;
+    mutable SelfTest selftest_;
 };
 
-// Threads that run requests: up to MAX_REQUEST_THREADS at once, then requests wait in arrival
-// order. Safe to call from any thread; the destructor waits for the running requests.
+// At most this many requests of one account run at once, so that however many one account
+// sends, the others' requests find a free thread.
+inline constexpr std::size_t MAX_REQUESTS_PER_ACCOUNT = MAX_REQUEST_THREADS / 2;
+
+// Threads that run requests: up to MAX_REQUEST_THREADS at once. Requests wait in one line per
+// account, in arrival order within it, and the lines take turns, each with at most
+// MAX_REQUESTS_PER_ACCOUNT running: a thousand requests queued by the isolated software's
+// account delay an operator's request by none of theirs. Safe to call from any thread; the
+// destructor waits for the running requests.
 class RequestThreads {
 public:
     RequestThreads();
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
     ~RequestThreads();
-    void submit(std::function<void()> request);
+    // `account` names whose request it is ("uid 0", "unidentified"...).
+    void submit(const std::string& account, std::function<void()> request);
 
 private:
+    struct Line {
+        std::deque<std::function<void()>> waiting;
+        std::size_t running = 0;
+    };
     void work();
+    // The next request that may run, taken from its line, or nothing. REQUIRES: mutex_ held.
+    std::optional<std::pair<std::string, std::function<void()>>> next_request();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable all_ended_;
-    std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+    std::map<std::string, Line> lines_;  // guarded by mutex_
+    std::list<std::string> turns_;       // guarded by mutex_: accounts with waiting requests
     std::size_t threads_ = 0;                    // guarded by mutex_
     std::size_t idle_ = 0;                       // guarded by mutex_
     bool ending_ = false;                        // guarded by mutex_
@@ -113,13 +143,18 @@ private:
     friend class Connection;
     void accept_next();
     void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
-    // The oldest connection still reading its request line is closed; false when there is none.
+    // The oldest connection still reading its request line with nothing unread in its socket is
+    // closed; false when there is none.
     // REQUIRES: connections_mutex_ held.
     bool shed_oldest_reader();
     // A connection has its request line (or will never have it): it can no longer be shed.
     // False when it was shed meanwhile.
     bool done_reading(Connection& connection);
     void connection_closed(Connection& connection);
+    // Room for `bytes` of unsent reply; when there is none the connection waits in line and is
+    // answered again once earlier replies are gone.
+    bool reserve_reply(Connection& connection, std::size_t bytes);
+    void release_reply(std::size_t bytes);
 
     H& handler_;
     const PeerTable peer_table_;
@@ -132,6 +167,10 @@ private:
     std::size_t open_connections_ = 0;                // guarded by connections_mutex_
     std::list<std::shared_ptr<Connection>> readers_;  // guarded by connections_mutex_; oldest first
     bool accept_paused_ = false;                      // guarded by connections_mutex_
+
+    std::mutex replies_mutex_;
+    std::size_t unsent_reply_bytes_ = 0;                      // guarded by replies_mutex_
+    std::deque<std::weak_ptr<Connection>> waiting_for_room_;  // guarded by replies_mutex_
 };
 
 }  // namespace vorn

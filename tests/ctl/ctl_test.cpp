@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -312,6 +314,124 @@ TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {
         EXPECT_TRUE(run.err.starts_with("usage: vorn-ctl")) << run.err;
     }
 }
+
+// The self-test through vorn-ctl, against the real service and its simulated machine.
+class CtlSelfTest : public ServiceTest {
+protected:
+    // Scripts of the simulated machine's runs that acted on the self-test's rules.
+    std::vector<std::string> selftest_scripts() const {
+        std::vector<std::string> scripts;
+        for (const auto& run : machine_.invocations()) {
+            if (run.script && run.script->find("SELFTEST") != std::string::npos) scripts.push_back(*run.script);
+        }
+        return scripts;
+    }
+    // The check's line of the output, or empty.
+    static std::string line_of(const std::string& out, const std::string& check) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(check + ": ")) return line;
+        }
+        return "";
+    }
+};
+
+const std::vector<std::string> SELFTEST_CHECKS = {
+    "PowerShell version and language mode", "PowerShell start", "PowerShell host round trip",
+    "active firewall policy", "program rule creation", "program rule listing", "non-ASCII path round trip",
+    "rule removal by name", "address rule creation", "address rule change", "rule removal by prefix",
+    "data directory owner and access", "Event Log source and message file",
+    "service start type and restart actions", "listener account", "no powershell.exe beside the service"};
+
+TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
+    machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
+    write_state(BLOCKED_STATE);
+    start();
+    const auto service_rules = machine_.machine().rules;
+
+    const CtlRun run = run_ctl({"selftest"});
+    EXPECT_EQ(run.status, ctl::DONE) << run.out << run.err;
+    for (const std::string& check : SELFTEST_CHECKS) {
+        EXPECT_TRUE(line_of(run.out, check).starts_with(check + ": ok")) << check << ": " << run.out;
+    }
+    EXPECT_NE(line_of(run.out, "PowerShell host round trip").find(" ms through a resident host)"), std::string::npos);
+    EXPECT_NE(line_of(run.out, "non-ASCII path round trip").find("Z\xC3\xBCrich Ann's \xE2\x80\x98tools"),
+              std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("All 16 checks passed.\n")) << run.out;
+
+    // Every firewall form ran under the self-test's prefix; the service's rules are as they were.
+    const auto scripts = selftest_scripts();
+    for (const char* form : {"New-NetFirewallRule -DisplayName 'VORN - SELFTEST - 001'", "$names=@('VORN - SELFTEST - 001')",
+                             "-Name 'VORN-SELFTEST-IPv4-001'", "$rules=@(", "$keep=@()", "Get-NetFirewallApplicationFilter"}) {
+        EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                                [&](const std::string& script) { return script.find(form) != std::string::npos; }))
+            << form;
+    }
+    EXPECT_EQ(machine_.machine().rules, service_rules);
+    const auto records = audit_records("SELFTEST");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["detail"], (Json{{"passed", 16}, {"failed", 0}, {"not_checkable", 0}}));
+
+    const Json reply = Json::parse(run_ctl({"--json", "selftest"}).out);
+    EXPECT_EQ(reply["ok"], true);
+    ASSERT_EQ(reply["checks"].size(), SELFTEST_CHECKS.size());
+    EXPECT_EQ(reply["checks"][11], (Json{{"check", "data directory owner and access"}, {"result", "ok"},
+                                         {"detail", "uid 0, mode 0755"}}));
+}
+
+TEST_F(CtlSelfTest, AStandardUserMayNotRunIt) {
+    start();
+    TempDir programs;
+    const CtlRun run = run_ctl({"selftest"}, NOBODY, &programs);
+    EXPECT_EQ(run.status, ctl::REFUSED);
+    EXPECT_EQ(run.out, "Refused: The self-test requires an administrator.\n");
+    EXPECT_TRUE(selftest_scripts().empty());
+    EXPECT_EQ(audit_records("ACCESS_DENIED").size(), 1u);
+}
+
+struct FaultRow {
+    const char* name;
+    sim::ScriptFault fault;
+    const char* check;
+    const char* line;
+    friend void PrintTo(const FaultRow& row, std::ostream* stream) { *stream << row.name; }
+};
+
+class CtlSelfTestFault : public CtlSelfTest, public testing::WithParamInterface<FaultRow> {};
+
+// What the machine says wrong is the check's exact failure, and the rules still go.
+TEST_P(CtlSelfTestFault, IsReportedAsTheCheckFailure) {
+    machine_.update([](sim::Machine& m) { m.faults.fail.push_back(GetParam().fault); });
+    start();
+    const CtlRun run = run_ctl({"selftest"});
+    EXPECT_EQ(run.status, ctl::REFUSED) << run.out;
+    EXPECT_EQ(line_of(run.out, GetParam().check), std::string(GetParam().check) + ": " + GetParam().line) << run.out;
+    EXPECT_TRUE(rules_with_prefix("VORN - SELFTEST - ").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlSelfTestFault,
+    testing::Values(
+        FaultRow{"policy_ignores_local_rules",
+                 {"Get-NetFirewallProfile", 0, "Domain|True|False\r\nPrivate|False|NotConfigured\r\nPublic|True|True\r\n", ""},
+                 "active firewall policy",
+                 "FAILED: Domain profile ignores local rules (AllowLocalFirewallRules False, set by policy); "
+                 "Private profile is off (Enabled False)"},
+        FaultRow{"constrained_language",
+                 {"$PSVersionTable", 0, "5.1.19041.4522|ConstrainedLanguage\r\n", ""},
+                 "PowerShell version and language mode",
+                 "FAILED: PowerShell 5.1.19041.4522 runs the service's scripts in ConstrainedLanguage, which "
+                 "refuses parts of them; FullLanguage is needed"},
+        FaultRow{"rule_creation_denied",
+                 {"-DisplayName 'VORN - SELFTEST - 001'", 1, "", "New-NetFirewallRule : Access is denied.\r\n"},
+                 "program rule creation", "FAILED: PowerShell failed: New-NetFirewallRule : Access is denied."},
+        FaultRow{"path_altered_on_the_way",
+                 {"SELFTEST - *' } | ForEach-Object { $_.DisplayName", 0,
+                  "VORN - SELFTEST - 001|C:\\Program Files\\VORN self-test\\Z?rich\r\n", ""},
+                 "non-ASCII path round trip",
+                 "FAILED: sent 'C:\\Program Files\\VORN self-test\\Z\xC3\xBCrich Ann's \xE2\x80\x98tools\xE2\x80\x99\\"
+                 "\xE6\x9D\xB1\xE4\xBA\xAC probe.exe', the firewall holds 'C:\\Program Files\\VORN self-test\\Z?rich'"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vorn::test

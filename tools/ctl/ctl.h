@@ -17,8 +17,12 @@ namespace vorn::ctl {
 inline constexpr int DONE = 0;
 inline constexpr int REFUSED = 1;
 inline constexpr int NOT_ASKED = 2;
+// selftest only: nothing failed, but some checks cannot be made on this machine.
+inline constexpr int NOT_CHECKABLE = 3;
 
 inline constexpr std::chrono::seconds DEFAULT_LIMIT{30};
+// A self-test is a dozen PowerShell runs, each of which may take a cold start.
+inline constexpr std::chrono::seconds SELFTEST_LIMIT{300};
 
 extern const char* const USAGE;
 

@@ -348,6 +348,14 @@ Outcome execute(const std::string& text, Machine& machine) {
         case ScriptKind::stop_process:
             outcome = _stop_process(text, script, machine);
             break;
+        case ScriptKind::firewall_policy:
+            // Every profile on, local rules applied: what a machine without a policy has.
+            outcome = Outcome{0, _lines({"Domain|True|NotConfigured", "Private|True|NotConfigured",
+                                         "Public|True|NotConfigured"}), ""};
+            break;
+        case ScriptKind::powershell_version:
+            outcome = Outcome{0, _lines({"5.1.19041.4522|FullLanguage"}), ""};
+            break;
         case ScriptKind::stop_processes:
             outcome = _stop_processes(script, machine);
             break;
