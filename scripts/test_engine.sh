@@ -16,6 +16,7 @@ cmake --build --preset ci -j "$jobs"
 tests=(
   'Engine\.'                         # the stand-in itself: command resolution, error records
   'PowerShellRunner\.'               # arguments, quoting, streams, exit codes, time limit
+  'EngineHost\.'                     # the resident host's bootstrap against -Command
   'LocalAi\.'                        # local AI discovery, process stop
   'AddressRulesTest\.'               # address rule write, listing, removal except named rules
   'Changes/RepairTest\.'             # address rule repair after outside changes
