@@ -548,7 +548,7 @@ bool S::done_reading(Connection& connection) {
 bool S::reserve_reply(Connection& connection, std::size_t bytes) {
     std::lock_guard lock(replies_mutex_);
     // With nothing else unsent even a reply larger than the whole room goes.
-    if (waiting_for_room_.empty() && (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES)) {
+    if (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES) {
         unsent_reply_bytes_ += bytes;
         return true;
     }
