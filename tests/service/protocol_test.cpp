@@ -170,7 +170,8 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
     for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
         waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
     }
-    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUEST_THREADS; }))
+    // One account's requests take at most MAX_REQUESTS_PER_ACCOUNT threads; those all wait.
+    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUESTS_PER_ACCOUNT; }))
         << "the blocks did not take up the request threads";
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
 
