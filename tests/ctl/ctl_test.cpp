@@ -362,7 +362,8 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
     machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
     write_state(BLOCKED_STATE);
     start();
-    const auto service_rules = machine_.machine().rules;
+    // Made before the service listens; its address rules follow on their own time.
+    const auto service_rules = program_rules();
 
     const CtlRun run = run_ctl({"selftest"});
     EXPECT_EQ(run.status, ctl::DONE) << run.out << run.err;
@@ -382,7 +383,8 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
                                 [&](const std::string& script) { return script.find(form) != std::string::npos; }))
             << form;
     }
-    EXPECT_EQ(machine_.machine().rules, service_rules);
+    EXPECT_EQ(program_rules(), service_rules);
+    EXPECT_TRUE(rules_with_prefix("VORN - SELFTEST - ").empty());
     const auto records = audit_records("SELFTEST");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["detail"], (Json{{"passed", 16}, {"failed", 0}, {"not_checkable", 0}}));
