@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <string>
 
 #include "core.h"
+#include "port_holders.h"
 #include "service.h"
 #include "service_events.h"
 #include "system_log.h"
@@ -14,12 +16,25 @@ namespace vorn {
 
 int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening) {
     try {
-        Core core(data_dir);
+        // The port first, before any PowerShell run: status is answered while the start
+        // sequence runs, and a program holding the port keeps nothing from being enforced.
+        Core core(data_dir, Core::Start::later);
         H handler(core);
         S server(handler);
-        server.bind();
+        server.bind_when_free(PortHolders(core));
         listening();
+        std::exception_ptr start_failure;
+        std::jthread starting([&] {
+            try {
+                core.start();
+            } catch (...) {
+                start_failure = std::current_exception();
+                server.stop();
+            }
+        });
         server.serve_forever();
+        starting.join();
+        if (start_failure) std::rethrow_exception(start_failure);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorn-service: %s\n", error.what());
         write_system_log(SystemLogLevel::error, START_FAILED_EVENT_ID,

@@ -58,7 +58,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
 
-    // True once the port answers; false when the program ended first or the time ran out.
+    // True once the service answers status with its start sequence done; false when the program
+    // ended first or the time ran out.
     bool wait_listening(std::chrono::milliseconds timeout = 20s);
     // The exit status once the program has ended, or nothing while it runs.
     std::optional<int> exit_status();
