@@ -1,8 +1,9 @@
 #pragma once
 // Who holds a TCP socket on this machine. The answer comes from the operating system's
-// connection table, never from the other end of a connection: connection_table_linux.cpp reads
-// /proc/net/tcp and tcp6, connection_table_windows.cpp uses GetExtendedTcpTable and the owning
-// process's token. The service asks who sent a request; the console asks who listens on the
+// connection table, never from the other end of a connection: connection_table_linux.cpp asks
+// the kernel's socket diagnostics for one connection (reading /proc/net/tcp and tcp6 where it
+// cannot) and reads those tables for listeners; connection_table_windows.cpp uses
+// GetExtendedTcpTable and the owning process's token. The service asks who sent a request; the console asks who listens on the
 // service's port.
 //
 // Threading: plain lookups without shared state; safe to call from any thread.
@@ -52,6 +53,10 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
                                               const TcpEndpoint& remote);
 // The owner uids of the listening rows on `port` that take connections to 127.0.0.1.
 std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port);
+
+// Linux only (connection_table_linux.cpp). The inode of the live socket with these local and
+// remote ends, which names it among a process's descriptors ("socket:[INODE]").
+std::optional<unsigned long> connection_inode(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // Windows only (connection_table_windows.cpp). The process the table names as holding the
 // socket with local end `local` and remote end `remote`, and when the socket was made (FILETIME

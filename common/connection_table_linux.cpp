@@ -1,9 +1,15 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +158,65 @@ std::string image_of(std::uint32_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
+// The kernel's socket-diagnostics query for the one socket with these ends: a lookup in its
+// connection hash, where reading the tables costs a pass over every socket of the machine (and
+// a flood of short connections leaves thousands in TIME_WAIT). Nothing when the kernel has no
+// such socket that a process holds; the tables are read when the query itself cannot be made.
+enum class DiagAnswer { found, none, unavailable };
+
+DiagAnswer diag_owner(const Address& local, std::uint16_t local_port, const Address& remote,
+                      std::uint16_t remote_port, unsigned& uid) {
+    const Address mapped_prefix = v4_mapped(ANY_V4);
+    const bool v4 = std::equal(local.begin(), local.begin() + 12, mapped_prefix.begin()) &&
+                    std::equal(remote.begin(), remote.begin() + 12, mapped_prefix.begin());
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.id.idiag_sport = htons(local_port);
+    query.request.id.idiag_dport = htons(remote_port);
+    std::memcpy(query.request.id.idiag_src, v4 ? local.data() + 12 : local.data(), v4 ? 4 : 16);
+    std::memcpy(query.request.id.idiag_dst, v4 ? remote.data() + 12 : remote.data(), v4 ? 4 : 16);
+    query.request.id.idiag_cookie[0] = query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return DiagAnswer::unavailable;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t received = -1;
+    if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof query)) {
+        received = ::recv(fd, reply, sizeof reply, 0);
+    }
+    ::close(fd);
+    if (received < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(header, static_cast<unsigned>(received))) return DiagAnswer::unavailable;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return error->error == -ENOENT ? DiagAnswer::none : DiagAnswer::unavailable;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return DiagAnswer::unavailable;
+    }
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // A listener found in place of a connection that is gone, or a socket no process holds
+    // (TIME_WAIT), is not the connection asked for.
+    if (socket->idiag_state == LISTEN_STATE || socket->idiag_inode == 0 ||
+        socket->id.idiag_dport != htons(remote_port)) {
+        return DiagAnswer::none;
+    }
+    uid = socket->idiag_uid;
+    return DiagAnswer::found;
+}
+
 SocketOwner owner_of_uid(unsigned uid) {
     return SocketOwner{uid == 0 || uid == ::geteuid(), "uid " + std::to_string(uid), uid};
 }
@@ -172,6 +237,21 @@ std::optional<unsigned> socket_owner_in_table(std::string_view table, const TcpE
     return std::nullopt;
 }
 
+std::optional<unsigned long> connection_inode(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    const auto local_address = address_of(local.address);
+    const auto remote_address = address_of(remote.address);
+    if (!local_address || !remote_address) return std::nullopt;
+    for (const char* path : TABLES) {
+        for (const TableRow& row : held_rows(read_table(path))) {
+            if (row.local.address == *local_address && row.local.port == local.port &&
+                row.remote.address == *remote_address && row.remote.port == remote.port) {
+                return row.inode;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::uint16_t port) {
     std::vector<unsigned> uids;
     for (const TableRow& row : held_rows(table)) {
@@ -185,9 +265,18 @@ std::vector<unsigned> loopback_listeners_in_table(std::string_view table, std::u
 }
 
 std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote) {
+    const auto local_address = address_of(local.address);
+    const auto remote_address = address_of(remote.address);
+    if (!local_address || !remote_address) return std::nullopt;
+    unsigned uid = 0;
+    switch (diag_owner(*local_address, local.port, *remote_address, remote.port, uid)) {
+        case DiagAnswer::found: return owner_of_uid(uid);
+        case DiagAnswer::none: return std::nullopt;
+        case DiagAnswer::unavailable: break;
+    }
     for (const char* path : TABLES) {
-        if (const auto uid = socket_owner_in_table(read_table(path), local, remote)) {
-            return owner_of_uid(*uid);
+        if (const auto owner = socket_owner_in_table(read_table(path), local, remote)) {
+            return owner_of_uid(*owner);
         }
     }
     return std::nullopt;

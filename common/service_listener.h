@@ -17,6 +17,7 @@
 // Threading: no shared state; safe from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "connection_table.h"
@@ -39,6 +40,12 @@ struct ListenerCheck {
 // `wait`.
 ListenerCheck check_listener(const TcpEndpoint& server, const TcpEndpoint& client,
                              std::chrono::milliseconds wait);
+
+// Whether process `pid` holds the server side of the caller's connection. A demo or a test that
+// started a service of its own talks to that one only, never to another VORN service that holds
+// the port. Linux: one of the process's descriptors is that socket (its own account and root can
+// see them); Windows: the table names the process.
+bool connection_served_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client);
 
 // Windows only (service_listener_windows.cpp): the verdict on the process that the table names
 // as holding the server side.

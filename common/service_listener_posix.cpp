@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -29,6 +30,18 @@ ListenerCheck check_listener(const TcpEndpoint& server, const TcpEndpoint& clien
         }
     }
     return check;
+}
+
+bool connection_served_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+    const std::optional<unsigned long> inode = connection_inode(server, client);
+    if (!inode) return false;
+    const std::string socket = "socket:[" + std::to_string(*inode) + "]";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == socket) return true;
+    }
+    return false;
 }
 
 }  // namespace vorn

@@ -56,4 +56,9 @@ ListenerCheck check_listener(const TcpEndpoint& server, const TcpEndpoint& clien
     return check_listener_process(*process);
 }
 
+bool connection_served_by(std::uint32_t pid, const TcpEndpoint& server, const TcpEndpoint& client) {
+    const std::optional<SocketProcess> process = connection_process(server, client);
+    return process && process->pid == pid;
+}
+
 }  // namespace vorn

@@ -1,7 +1,9 @@
 #include "action_button.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <cmath>
 
 #include "console_settings.h"
 #include "rounded_shape.h"
@@ -19,7 +21,8 @@ ActionButton::ActionButton(QString title, QString subtitle, std::function<void()
       fill_(colours.bg) {
     setFixedHeight(HEIGHT);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab only, so a press with the mouse leaves no focus outline behind.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -32,15 +35,26 @@ void ActionButton::draw(const QColor& background) {
     update();
 }
 
+void ActionButton::set_step(bool applies, const QString& tag) {
+    if (applies == applies_ && tag == tag_) return;
+    applies_ = applies;
+    tag_ = tag;
+    update();
+}
+
 int ActionButton::drawn_width() const { return width() <= 1 ? UNLAID_WIDTH : width(); }
 
 void ActionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const int w = drawn_width();
-    const QVector<QPointF> shape = smooth_closed_polygon(
+    QVector<QPointF> shape = smooth_closed_polygon(
         rounded_rectangle_points(2, 2, w - 2, HEIGHT - 2, RADIUS), SPLINE_STEPS);
-    painter.setPen(QPen(colours_.border, 1));
+    // Rounding noise leaves a point of a straight edge a hair off its line, and aliased
+    // drawing then paints it one row or column over: points go to the 1/64 pixel grid.
+    for (QPointF& point : shape) point = {std::round(point.x() * 64) / 64, std::round(point.y() * 64) / 64};
+    // The keyboard focus shows as the outline in the title's colour.
+    painter.setPen(QPen(hasFocus() ? colours_.title : colours_.border, 1));
     painter.setBrush(fill_);
     // Antialiased, a 1-pixel line on whole coordinates straddles two pixel rows and paints both
     // at half strength: the shape is drawn aliased, so its outline covers one row or column in
@@ -49,6 +63,8 @@ void ActionButton::paintEvent(QPaintEvent*) {
     painter.drawPolygon(shape.constData(), static_cast<int>(shape.size()));
     painter.setRenderHint(QPainter::Antialiasing);
 
+    // A step that does not apply keeps its shape and fill, with its words faded.
+    painter.setOpacity(applies_ ? 1.0 : 0.45);
     // Texts anchored at the middle of their left edge, neither clipped nor shortened.
     const auto west_text = [&](int x, int y, const QString& text, const QFont& font,
                                const QColor& colour) {
@@ -62,9 +78,28 @@ void ActionButton::paintEvent(QPaintEvent*) {
     painter.setPen(colours_.title);
     painter.drawText(QRectF(w - 25 - 50, HEIGHT / 2 - 50, 100, 100), Qt::AlignCenter,
                      QString(QChar(0x203A)));
+    if (!tag_.isEmpty()) {
+        painter.setFont(QFont(QStringLiteral("Segoe UI"), 7, QFont::Bold));
+        painter.setPen(applies_ ? colours_.title : MUTED);
+        painter.drawText(QRectF(w - 48 - 400, HEIGHT / 2 - 50, 400, 100), Qt::AlignRight | Qt::AlignVCenter, tag_);
+    }
 }
 
 void ActionButton::resizeEvent(QResizeEvent*) { draw(colours_.bg); }
+
+void ActionButton::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+        event->accept();
+        if (!event->isAutoRepeat() && !is_busy_()) command_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ActionButton::focusInEvent(QFocusEvent*) { update(); }
+
+void ActionButton::focusOutEvent(QFocusEvent*) { update(); }
 
 void ActionButton::enterEvent(QEnterEvent*) { draw(colours_.hover); }
 

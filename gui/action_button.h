@@ -2,7 +2,8 @@
 // A full-width action button painted by the console: a smoothed rounded shape with a title, a
 // subtitle and a chevron. It fires on the press of the left button (unless the console is
 // busy), has no pressed look, and shows its hover fill also while busy. Every resize repaints
-// it in its rest fill. Event thread only; the command may destroy the button itself.
+// it in its rest fill. Tab reaches it (its outline then takes the title's colour) and Space or
+// Return run the command. Event thread only; the command may destroy the button itself.
 
 #include <QColor>
 #include <QString>
@@ -31,6 +32,12 @@ class ActionButton : public QWidget {
 
     // Sets the fill and repaints the whole button.
     void draw(const QColor& background);
+    // A step that does not apply in the shown mode is drawn dimmed; `tag` (small capitals at the
+    // right end, before the chevron) says which step it is or why it does not apply. The button
+    // still fires: the service decides.
+    void set_step(bool applies, const QString& tag);
+    bool applies() const { return applies_; }
+    const QString& tag() const { return tag_; }
     QColor current_fill() const { return fill_; }
     // The width the shape was last drawn for.
     int drawn_width() const;
@@ -41,6 +48,9 @@ class ActionButton : public QWidget {
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QString title_;
@@ -49,6 +59,8 @@ class ActionButton : public QWidget {
     Colours colours_;
     std::function<bool()> is_busy_;
     QColor fill_;
+    bool applies_ = true;
+    QString tag_;
 };
 
 // Builds one action button, as the main screen lays them out.

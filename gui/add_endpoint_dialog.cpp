@@ -59,8 +59,11 @@ void AddEndpointDialog::keyPressEvent(QKeyEvent* event) {
         add();
         return;
     }
-    // Escape does not close this window; only its close box and a successful add do.
-    if (event->key() == Qt::Key_Escape) return;
+    // Escape closes the window like its close box: what was typed goes with it.
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
     QDialog::keyPressEvent(event);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The modal "Add AI Endpoint" window of the enterprise screen. It takes all input of the
-// application while open, and closes (destroying itself) once an endpoint has been accepted; the
-// Return key anywhere in it does what its button does. Event thread only.
+// application while open, and closes (destroying itself, and with it what was typed) once an
+// endpoint has been accepted, or on Escape or its close box; the Return key anywhere in it does
+// what its button does. Event thread only.
 
 #include <QDialog>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "emergency_area.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -34,7 +35,8 @@ EmergencyArea::EmergencyArea(std::function<bool()> is_busy, std::function<void()
       circle_fill_(RED) {
     setObjectName(QStringLiteral("block_button"));
     setFixedSize(SIZE, SIZE);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab only, so a press with the mouse leaves no focus ring behind.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -62,7 +64,27 @@ void EmergencyArea::paintEvent(QPaintEvent*) {
     _centred_text(painter, 85, 72, QStringLiteral("EMERGENCY"), 8);
     _centred_text(painter, 85, 91, QStringLiteral("STOP"), 18);
     _centred_text(painter, 85, 111, QStringLiteral("AI CONTROL"), 7);
+    if (hasFocus()) {
+        painter.setPen(QPen(QColor(0xf4, 0xf7, 0xfb), 1, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(15.5, 15.5, 139, 139));
+    }
 }
+
+void EmergencyArea::keyPressEvent(QKeyEvent* event) {
+    // Space or Return press the stop, with its confirmation, as a click does.
+    const int key = event->key();
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+        event->accept();
+        if (!event->isAutoRepeat() && !is_busy_()) on_fire_();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void EmergencyArea::focusInEvent(QFocusEvent*) { update(); }
+
+void EmergencyArea::focusOutEvent(QFocusEvent*) { update(); }
 
 void EmergencyArea::enterEvent(QEnterEvent*) {
     if (!is_busy_()) set_fill(HOVER_FILL);

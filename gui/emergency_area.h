@@ -2,7 +2,8 @@
 // The emergency stop: a 170 x 170 area painted as a red push button. The whole area reacts:
 // hover and press recolour the circle unless the console is busy, and the release of the left
 // button, which Qt delivers to the area that got the press wherever the pointer then is, puts
-// the circle back at rest and fires the block unless busy. Event thread only.
+// the circle back at rest and fires the block unless busy. Tab reaches it (a dotted ring shows
+// the focus) and Space or Return fire it as a click does. Event thread only.
 
 #include <QColor>
 #include <QWidget>
@@ -29,6 +30,9 @@ class EmergencyArea : public QWidget {
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void set_fill(const QColor& colour);

@@ -40,6 +40,11 @@ EnterpriseLists read_enterprise_lists(const std::string& bytes) {
     return lists;
 }
 
+bool enterprise_file_is_object(const std::string& bytes) {
+    const std::optional<Json> parsed = parse_json(bytes);
+    return parsed && parsed->is_object();
+}
+
 EndpointCheck check_endpoint(const QString& typed) {
     QString text = typed.trimmed().toLower();
     text.remove(QStringLiteral("https://"));

@@ -22,6 +22,9 @@ struct EnterpriseLists {
 // are not texts.
 EnterpriseLists read_enterprise_lists(const std::string& bytes);
 
+// Whether the bytes are a JSON object; anything else in the file is damage.
+bool enterprise_file_is_object(const std::string& bytes);
+
 struct EndpointCheck {
     enum class Kind { EMPTY, INVALID, VALID };
     Kind kind;

@@ -6,6 +6,19 @@
 
 namespace vorn {
 
+QWidget* make_frame(QWidget* parent, const QColor& background) {
+    auto* frame = new QWidget(parent);
+    paint_background(frame, background);
+    return frame;
+}
+
+QVBoxLayout* make_column(QWidget* owner, int margin) {
+    auto* column = new QVBoxLayout(owner);
+    column->setContentsMargins(margin, margin, margin, margin);
+    column->setSpacing(0);
+    return column;
+}
+
 void place(QBoxLayout* column, QWidget* child, const Spacing& spacing) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(spacing.horizontal, spacing.top, spacing.horizontal, spacing.bottom);

@@ -8,6 +8,7 @@
 #include <QString>
 
 class QBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QWidget;
 
@@ -19,6 +20,12 @@ struct Spacing {
     int top = 0;
     int bottom = 0;
 };
+
+// A plain frame with an opaque background.
+QWidget* make_frame(QWidget* parent, const QColor& background);
+
+// A top-to-bottom layout of `owner` without spacing between children.
+QVBoxLayout* make_column(QWidget* owner, int margin = 0);
 
 // Adds `child` to `column` with the given spacing.
 void place(QBoxLayout* column, QWidget* child, const Spacing& spacing);

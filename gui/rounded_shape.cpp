@@ -7,9 +7,9 @@ QVector<QPointF> rounded_rectangle_points(double x1, double y1, double x2, doubl
     const double r = radius;
     const double h = radius / 2;
     return {
-        {x1 + r, y1}, {x2 - r, y1}, {x2 - h, y1}, {x2, y1 + r}, {x2, y2 - r},
-        {x2, y2 - h}, {x2 - r, y2}, {x1 + r, y2}, {x1 + h, y2}, {x1, y2 - r},
-        {x1, y1 + r}, {x1, y1 + h}, {x1 + r, y1},
+        {x1 + r, y1}, {x2 - r, y1}, {x2 - h, y1}, {x2, y1 + h}, {x2, y1 + r}, {x2, y2 - r},
+        {x2, y2 - h}, {x2 - h, y2}, {x2 - r, y2}, {x1 + r, y2}, {x1 + h, y2}, {x1, y2 - h},
+        {x1, y2 - r}, {x1, y1 + r}, {x1, y1 + h}, {x1 + h, y1}, {x1 + r, y1},
     };
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The outline of an action button: a rounded rectangle given by 13 control points and smoothed
+// The outline of an action button: a rounded rectangle given by 17 control points and smoothed
 // as a chain of quadratic Bézier curves, each drawn as a fixed number of straight pieces.
 // Pure functions; any thread.
 
@@ -10,8 +10,10 @@ namespace vorn {
 
 inline constexpr int SPLINE_STEPS = 36;
 
-// The 13 control points, the last repeating the first. Each corner has one extra point half a
-// radius before it on the edge that leads into it.
+// The 17 control points, the last repeating the first. Each corner has an extra point half a
+// radius before it on both edges that meet there, so the curves stay in the corners and every
+// edge is straight between them (with a point on one side only, the curve that leaves a corner
+// would sag along half the next edge).
 QVector<QPointF> rounded_rectangle_points(double x1, double y1, double x2, double y2,
                                           double radius);
 

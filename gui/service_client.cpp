@@ -19,17 +19,16 @@ qsizetype _line_end(const QByteArray& bytes) {
     return -1;
 }
 
-// How long the service may take to accept the connection before its process can be told.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
-
-// Checked once connected, on the socket that accepted this very connection.
-void _require_trusted_listener(const QTcpSocket& socket) {
+// Checked once connected, on the socket that accepted this very connection. A connection the
+// table does not name within `wait` is one a loaded service has not taken yet (or a table that
+// could not be read): a service not answering, never an impostor. Nothing is sent to it.
+void _require_trusted_listener(const QTcpSocket& socket, std::chrono::milliseconds wait) {
     const TcpEndpoint server{socket.peerAddress().toString().toStdString(), socket.peerPort()};
     const TcpEndpoint client{socket.localAddress().toString().toStdString(), socket.localPort()};
-    const ListenerCheck listener = check_listener(server, client, ACCEPT_WAIT);
+    const ListenerCheck listener = check_listener(server, client, wait);
     if (listener.verdict == ListenerCheck::Verdict::UNIDENTIFIED) {
-        throw UntrustedService("VORNCore is not trusted: the connection table names no program "
-                               "listening on port " + std::to_string(PORT) + ".");
+        throw ListenerUnknown("VORNCore is not answering: the connection table did not name the "
+                              "program that took the connection on port " + std::to_string(PORT) + " in time.");
     }
     if (listener.verdict == ListenerCheck::Verdict::STRANGER) {
         throw UntrustedService("VORNCore is not trusted: port " + std::to_string(PORT) +
@@ -56,7 +55,7 @@ Json call(const Json& payload, double connect_timeout, double reply_timeout) {
     if (!socket.waitForConnected(wait_ms)) {
         throw CallError("Cannot connect to VORNCore: " + socket.errorString().toStdString());
     }
-    _require_trusted_listener(socket);
+    _require_trusted_listener(socket, std::chrono::milliseconds(wait_ms));
 
     const std::string line = to_line(payload) + "\n";
     socket.write(line.data(), static_cast<qint64>(line.size()));

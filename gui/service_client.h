@@ -24,6 +24,13 @@ class UntrustedService : public CallError {
     using CallError::CallError;
 };
 
+// The connection table could not name the listener in time (a table read that failed under
+// load): nothing was sent, and the service may be busy rather than an impostor.
+class ListenerUnknown : public CallError {
+  public:
+    using CallError::CallError;
+};
+
 // The request was sent, but no reply data came within the limit: the service may still be
 // working on it.
 class ReplyTimeout : public CallError {
@@ -34,7 +41,8 @@ class ReplyTimeout : public CallError {
 // Sends `payload` to HOST:PORT and returns the parsed reply; nothing is sent unless the program
 // that accepted the connection is the service (service_listener.h). Connecting, each send and each wait
 // for reply data may each last at most `timeout` seconds. Throws CallError (ReplyTimeout when
-// the request was sent but no reply came) or UntrustedService.
+// the request was sent but no reply came; ListenerUnknown when the listener could not be told)
+// or UntrustedService.
 Json call(const Json& payload, double timeout = STATUS_TIMEOUT);
 
 // As above, with one limit for connecting and sending and another for each wait for reply data.

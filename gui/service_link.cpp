@@ -37,15 +37,18 @@ struct ActionOutcome {
 
 }  // namespace
 
-PollOutcome run_poll() {
+PollOutcome run_poll(double reply_timeout) {
     PollOutcome outcome;
     try {
-        outcome.status = call(Json{{"op", "status"}}, STATUS_TIMEOUT, ServiceLink::POLL_REPLY_TIMEOUT);
+        outcome.status = call(Json{{"op", "status"}}, STATUS_TIMEOUT, reply_timeout);
     } catch (const UntrustedService& untrusted) {
         outcome.kind = PollOutcome::Kind::UNTRUSTED;
         outcome.text = QString::fromStdString(untrusted.what());
         return outcome;
     } catch (const ReplyTimeout&) {
+        outcome.kind = PollOutcome::Kind::SLOW;
+        return outcome;
+    } catch (const ListenerUnknown&) {
         outcome.kind = PollOutcome::Kind::SLOW;
         return outcome;
     } catch (const std::exception&) {
@@ -59,7 +62,7 @@ PollOutcome run_poll() {
     outcome.kind = PollOutcome::Kind::REPLY;
     if (outcome.status.value("mode", Json()) == "BLOCKED") {
         try {
-            const Json reply = call(Json{{"op", "report"}}, STATUS_TIMEOUT, ServiceLink::POLL_REPLY_TIMEOUT);
+            const Json reply = call(Json{{"op", "report"}}, STATUS_TIMEOUT, reply_timeout);
             if (reply.is_object() && reply.contains("report")) outcome.report = reply["report"];
         } catch (const std::exception&) {
             // No report to show; the mode is shown all the same.
@@ -68,16 +71,17 @@ PollOutcome run_poll() {
     return outcome;
 }
 
-ServiceLink::ServiceLink(double action_timeout, QObject* parent)
+ServiceLink::ServiceLink(double action_timeout, double poll_reply_timeout, QObject* parent)
     : QObject(parent),
       startup_deadline(std::chrono::steady_clock::now() + STARTUP_GRACE),
-      action_timeout_(action_timeout) {}
+      action_timeout_(action_timeout),
+      poll_reply_timeout_(poll_reply_timeout) {}
 
 bool ServiceLink::poll(PollDone done, std::function<void()> finished, bool counts_as_seen) {
     if (polling()) return false;
     const unsigned epoch = epoch_;
     running_poll_ = epoch;
-    _off_the_event_thread(this, &run_poll,
+    _off_the_event_thread(this, [limit = poll_reply_timeout_] { return run_poll(limit); },
                           [this, epoch, counts_as_seen, done = std::move(done),
                            finished = std::move(finished)](const PollOutcome& outcome) {
                               if (running_poll_ == epoch) running_poll_.reset();

@@ -49,7 +49,7 @@ class ServiceLink : public QObject {
     // `reply_timed_out`: the request went out but its reply did not come within the limit.
     using ActionFailed = std::function<void(const QString& error, bool reply_timed_out)>;
 
-    explicit ServiceLink(double action_timeout, QObject* parent = nullptr);
+    ServiceLink(double action_timeout, double poll_reply_timeout, QObject* parent = nullptr);
 
     // Starts a poll unless one of this epoch is still running. On the event thread, `done` gets
     // its outcome unless an action began meanwhile, and then `finished` runs in every case. A
@@ -71,12 +71,14 @@ class ServiceLink : public QObject {
 
   private:
     double action_timeout_;
+    double poll_reply_timeout_;
     std::string action_op_;  // the op of the action in flight, or of the last one
     unsigned epoch_ = 0;
     std::optional<unsigned> running_poll_;  // the epoch of the poll last started, until it ends
 };
 
-// One poll as the worker runs it: `status`, and in BLOCKED also `report`.
-PollOutcome run_poll();
+// One poll as the worker runs it: `status`, and in BLOCKED also `report`, each waiting up to
+// `reply_timeout` seconds for its reply.
+PollOutcome run_poll(double reply_timeout);
 
 }  // namespace vorn

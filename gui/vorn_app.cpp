@@ -3,15 +3,11 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
-#include <QFile>
-#include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QListWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPushButton>
-#include <QSaveFile>
-#include <QStyledItemDelegate>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,14 +16,13 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <stdexcept>
-#include <system_error>
 
 #include "action_button.h"
-#include "add_endpoint_dialog.h"
 #include "block_report_text.h"
+#include "console_words.h"
 #include "dialogs.h"
 #include "emergency_area.h"
-#include "enterprise_config.h"
+#include "enterprise_screen.h"
 #include "layout_helpers.h"
 #include "service_client.h"
 #include "window_geometry.h"
@@ -39,54 +34,62 @@ const QString CONNECTING = QStringLiteral("\u25CF CONNECTING TO VORN CORE...");
 const QString OFFLINE = QStringLiteral("\u25CF CORE SERVICE OFFLINE");
 // Running, but no status within the poll's wait: not the red of BLOCKED, nor that of OFFLINE.
 const QString NOT_ANSWERING = QStringLiteral("\u25CF VORNCORE NOT ANSWERING");
+const QString STOP_EXPLANATION = QStringLiteral("Immediately block unauthorized AI control.");
 const QColor PANEL{0x11, 0x16, 0x1d};
-const QColor EDITOR_BG{0x10, 0x13, 0x18};
-const QColor EDITOR_MUTED{0xaa, 0xb2, 0xbd};
+const QColor HINT_TEXT{0xc3, 0xcb, 0xd6};
+// Room kept for the report: its summary and the failed steps that wrap onto further lines.
+constexpr int REPORT_LINES = 3;
 
-QString _path_text(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
-
-// A plain label that runs a function on a left press, with the pointing hand over it.
+// A plain label that runs a function on a left press, or on Space or Return once Tab has
+// reached it (a dotted frame shows the focus), with the pointing hand over it.
 class ClickLabel : public QLabel {
   public:
     ClickLabel(std::function<void()> on_click, QWidget* parent)
         : QLabel(parent), on_click_(std::move(on_click)) {
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
     }
 
   protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) on_click_();
     }
-
-  private:
-    std::function<void()> on_click_;
-};
-
-// Every row of a list box one height, so the box shows a whole number of rows.
-class FixedRowDelegate : public QStyledItemDelegate {
-  public:
-    FixedRowDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (!event->isAutoRepeat()) on_click_();
+            return;
+        }
+        QLabel::keyPressEvent(event);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QLabel::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
 
   private:
-    int height_;
+    std::function<void()> on_click_;
 };
 
 QString _plural(std::size_t n, const char* one, const char* many) {
     return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
 }
 
+// The local time of an audit time text, HH:MM:SS; the text itself when it is not one.
+QString _local_time(const std::string& audit_time) {
+    const QString at = QString::fromStdString(audit_time);
+    const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
+    return when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+}
+
 // "Isolated at 12:04:31 · 3 applications · 43 addresses · 1 model server stopped", the time in
 // local time, then each failed step in amber. After a start in BLOCKED only the program rules
 // were made anew.
 QString _report_line(const BlockSummary& summary) {
-    const QString at = QString::fromStdString(summary.at);
-    const QDateTime when = QDateTime::fromString(at, Qt::ISODateWithMs);
-    const QString time = when.isValid() ? when.toLocalTime().toString(QStringLiteral("HH:mm:ss")) : at;
+    const QString time = _local_time(summary.at);
     QStringList parts;
     if (summary.at_service_start) {
         parts << QStringLiteral("Rules re-created at %1, when VORNCore started in BLOCKED").arg(time)
@@ -104,61 +107,6 @@ QString _report_line(const BlockSummary& summary) {
     return parts.join(QStringLiteral(" \u00B7 "));
 }
 
-QWidget* _frame(QWidget* parent, const QColor& background) {
-    auto* frame = new QWidget(parent);
-    paint_background(frame, background);
-    return frame;
-}
-
-QVBoxLayout* _column(QWidget* owner, int margin = 0) {
-    auto* column = new QVBoxLayout(owner);
-    column->setContentsMargins(margin, margin, margin, margin);
-    column->setSpacing(0);
-    return column;
-}
-
-// A push button at least `characters` wide (and `lines` high), keeping the standard look.
-QPushButton* _push_button(QWidget* parent, const QString& text, int characters, int lines = 0) {
-    auto* button = new QPushButton(text, parent);
-    button->setAutoDefault(false);
-    const QFontMetrics metrics(button->font());
-    button->setMinimumWidth(character_width(button->font(), characters) + 12);
-    if (lines > 1) button->setMinimumHeight(metrics.lineSpacing() * lines + 12);
-    return button;
-}
-
-QListWidget* _list_box(QWidget* parent, const QString& name, int lines) {
-    auto* list = new QListWidget(parent);
-    list->setObjectName(name);
-    const QFont font(QStringLiteral("Consolas"), 10);
-    list->setFont(font);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Exactly `lines` whole rows: fixed row heights, and no horizontal scroll bar to take the
-    // room of the last one (a long path is cut at its end, as a text list box does).
-    const int row = QFontMetrics(font).lineSpacing() + 4;
-    list->setItemDelegate(new FixedRowDelegate(row, list));
-    list->setUniformItemSizes(true);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setFixedHeight(row * lines + 2 * list->frameWidth());
-    return list;
-}
-
-void _remove_selected(QListWidget* list) {
-    if (list == nullptr) return;
-    int first = -1;
-    for (const QModelIndex& index : list->selectionModel()->selectedIndexes()) {
-        if (first < 0 || index.row() < first) first = index.row();
-    }
-    if (first >= 0) delete list->takeItem(first);
-}
-
-QStringList _entries(const QListWidget* list) {
-    QStringList out;
-    if (list == nullptr) return out;
-    for (int row = 0; row < list->count(); ++row) out << list->item(row)->text();
-    return out;
-}
-
 }  // namespace
 
 VORNApp::VORNApp() : VORNApp(Options{}) {}
@@ -166,7 +114,7 @@ VORNApp::VORNApp() : VORNApp(Options{}) {}
 VORNApp::VORNApp(Options options)
     : dialogs_(options.dialogs ? std::move(options.dialogs) : std::make_shared<QtDialogs>(options.base)),
       base_(std::move(options.base)),
-      link_(new ServiceLink(options.action_timeout, this)) {
+      link_(new ServiceLink(options.action_timeout, options.poll_reply_timeout, this)) {
     setWindowTitle(QStringLiteral("VORN"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QSize screen_size = screen != nullptr ? screen->geometry().size() : QSize(800, 600);
@@ -175,7 +123,7 @@ VORNApp::VORNApp(Options options)
     move(geometry.topLeft());
     setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
     paint_background(this, BG);
-    _column(this);
+    make_column(this);
 
     qApp->installEventFilter(this);
     build_main_screen();
@@ -189,6 +137,8 @@ void VORNApp::clear() {
     // hidden and released now but deleted only once control is back in the event loop.
     status_label = nullptr;
     report_label = nullptr;
+    hint_label = nullptr;
+    stop_note = nullptr;
     block_button = nullptr;
     recovery_button = nullptr;
     reset_button = nullptr;
@@ -219,49 +169,66 @@ void VORNApp::build_main_screen() {
     layout()->addWidget(scroll);
     canvas = scroll;
 
-    QWidget* content = _frame(nullptr, BG);
+    QWidget* content = make_frame(nullptr, BG);
     content->setObjectName(QStringLiteral("content"));
-    QVBoxLayout* column = _column(content);
+    QVBoxLayout* column = make_column(content);
 
-    QWidget* header = _frame(content, BG);
-    QVBoxLayout* header_column = _column(header);
+    QWidget* header = make_frame(content, BG);
+    QVBoxLayout* header_column = make_column(header);
     place(header_column, make_label(header, QStringLiteral("VORN"), 30, true, TEXT, BG), {});
     place(header_column, make_label(header, QStringLiteral("KOLDAVEN"), 9, false, MUTED, BG),
           {.top = 1});
     place(column, header, {.fill = true, .horizontal = 55, .top = 28});
 
-    QWidget* status_box = _frame(content, BG);
-    QVBoxLayout* status_column = _column(status_box);
+    QWidget* status_box = make_frame(content, BG);
+    QVBoxLayout* status_column = make_column(status_box);
     QLabel* status = make_label(status_box, CONNECTING, 16, true, AMBER, STATUS_BG);
     status->setObjectName(QStringLiteral("status_label"));
     status->setContentsMargins(28, 12, 28, 12);
     place(status_column, status, {});
-    auto* report = new ClickLabel([this] { show_report_details(); }, status_box);
+    place(column, status_box, {.top = 22});
+    status_label = status;
+
+    // What the mode means and what comes next, then (while BLOCKED) what the block did. Both
+    // wrap within the width, and the report keeps its room while hidden, so nothing below moves
+    // when it comes or goes.
+    QLabel* hint = make_label(content, next_step(Shown::CONNECTING), 10, false, HINT_TEXT, BG);
+    hint->setObjectName(QStringLiteral("hint_label"));
+    hint->setWordWrap(true);
+    hint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    hint->setMinimumHeight(QFontMetrics(hint->font()).lineSpacing());
+    place(column, hint, {.fill = true, .horizontal = 55, .top = 10});
+    hint_label = hint;
+    auto* report = new ClickLabel([this] { show_report_details(); }, content);
     report->setObjectName(QStringLiteral("report_label"));
     report->setFont(QFont(QStringLiteral("Segoe UI"), 9));
     report->setTextFormat(Qt::RichText);
+    report->setWordWrap(true);
+    report->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    report->setMinimumHeight(REPORT_LINES * QFontMetrics(report->font()).lineSpacing());
+    QSizePolicy keep_room = report->sizePolicy();
+    keep_room.setRetainSizeWhenHidden(true);
+    report->setSizePolicy(keep_room);
     paint_background(report, BG);
     set_text_colour(report, MUTED);
     report->hide();
-    place(status_column, report, {.top = 8});
-    place(column, status_box, {.top = 22, .bottom = 14});
-    status_label = status;
+    place(column, report, {.fill = true, .horizontal = 55, .top = 4, .bottom = 8});
     report_label = report;
 
-    QWidget* outer = _frame(content, QColor(0x46, 0x16, 0x1a));
+    QWidget* outer = make_frame(content, QColor(0x46, 0x16, 0x1a));
     outer->setObjectName(QStringLiteral("emergency_outer"));
-    QVBoxLayout* outer_column = _column(outer, 1);
-    QWidget* panel = _frame(outer, PANEL);
+    QVBoxLayout* outer_column = make_column(outer, 1);
+    QWidget* panel = make_frame(outer, PANEL);
     panel->setObjectName(QStringLiteral("emergency_panel"));
     outer_column->addWidget(panel);
-    QVBoxLayout* panel_column = _column(panel);
+    QVBoxLayout* panel_column = make_column(panel);
     place(panel_column,
           make_label(panel, QStringLiteral("EMERGENCY AI ISOLATION"), 12, true, TEXT, PANEL),
           {.top = 16, .bottom = 2});
-    place(panel_column,
-          make_label(panel, QStringLiteral("Immediately block unauthorized AI control."), 9, false,
-                     MUTED, PANEL),
-          {});
+    QLabel* explanation = make_label(panel, STOP_EXPLANATION, 9, false, MUTED, PANEL);
+    explanation->setObjectName(QStringLiteral("stop_note"));
+    place(panel_column, explanation, {});
+    stop_note = explanation;
     auto* area = new EmergencyArea([this] { return link_->busy; }, [this] { block_ai(); }, panel);
     place(panel_column, area, {.top = 8, .bottom = 2});
     block_button = area;
@@ -271,9 +238,9 @@ void VORNApp::build_main_screen() {
           {.bottom = 14});
     place(column, outer, {.fill = true, .horizontal = 115, .top = 10, .bottom = 14});
 
-    QWidget* actions = _frame(content, BG);
+    QWidget* actions = make_frame(content, BG);
     actions->setObjectName(QStringLiteral("actions"));
-    QVBoxLayout* action_column = _column(actions);
+    QVBoxLayout* action_column = make_column(actions);
     const auto is_busy = [this] { return link_->busy; };
     ActionButton* recovery = create_action_button(
         actions, QStringLiteral("BEGIN AUTHORIZED RECOVERY"),
@@ -301,7 +268,7 @@ void VORNApp::build_main_screen() {
     enterprise_button = enterprise;
     place(column, actions, {.fill = true, .horizontal = 115});
 
-    QWidget* footer = _frame(content, BG);
+    QWidget* footer = make_frame(content, BG);
     auto* footer_row = new QHBoxLayout(footer);
     footer_row->setContentsMargins(0, 0, 0, 0);
     footer_row->setSpacing(0);
@@ -335,10 +302,21 @@ bool VORNApp::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void VORNApp::set_status(const QString& text, const QColor& colour) {
+void VORNApp::set_status(const QString& text, const QColor& colour, Shown shown) {
     if (!status_label) return;
     status_label->setText(text);
     set_text_colour(status_label, colour);
+    if (hint_label) hint_label->setText(next_step(shown, link_->action_op()));
+    if (shown != Shown::WORKING) {
+        const StepTag recovery = recovery_step(shown);
+        const StepTag reset = reset_step(shown);
+        if (recovery_button) recovery_button->set_step(recovery.applies, recovery.tag);
+        if (reset_button) reset_button->set_step(reset.applies, reset.tag);
+    }
+    // The stop says since when the isolation holds; the time comes with the block's report.
+    if (stop_note && shown != Shown::WORKING && shown != Shown::NOT_ANSWERING) {
+        stop_note->setText(shown == Shown::BLOCKED ? isolation_note(isolated_since_) : STOP_EXPLANATION);
+    }
     relayout(status_label);
 }
 
@@ -356,13 +334,13 @@ void VORNApp::apply_status(const Json& result) {
     if (!result.is_object()) throw std::invalid_argument("status reply is not an object");
     const auto mode = result.find("mode");
     if (mode != result.end() && *mode == "ENABLED") {
-        set_status(QStringLiteral("\u25CF AI CONTROL ENABLED"), GREEN);
+        set_status(QStringLiteral("\u25CF AI CONTROL ENABLED"), GREEN, Shown::ENABLED);
     } else if (mode != result.end() && *mode == "BLOCKED") {
-        set_status(QStringLiteral("\u25CF AI CONTROL BLOCKED"), STATUS_RED);
+        set_status(QStringLiteral("\u25CF AI CONTROL BLOCKED"), STATUS_RED, Shown::BLOCKED);
     } else if (mode != result.end() && *mode == "RECOVERY") {
-        set_status(QStringLiteral("\u25CF AI CONTROL RECOVERY"), AMBER);
+        set_status(QStringLiteral("\u25CF AI CONTROL RECOVERY"), AMBER, Shown::RECOVERY);
     } else {
-        set_status(QStringLiteral("\u25CF UNKNOWN STATE"), AMBER);
+        set_status(QStringLiteral("\u25CF UNKNOWN STATE"), AMBER, Shown::UNKNOWN);
     }
 }
 
@@ -379,7 +357,7 @@ void VORNApp::show_poll(const PollOutcome& outcome) {
             show_report(outcome.status, outcome.report);
             return;
         case PollOutcome::Kind::SLOW:
-            set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+            set_status(NOT_ANSWERING, NOT_ANSWERING_GREY, Shown::NOT_ANSWERING);
             return;
         case PollOutcome::Kind::NOT_AN_OBJECT:
         case PollOutcome::Kind::UNREACHABLE:
@@ -387,9 +365,9 @@ void VORNApp::show_poll(const PollOutcome& outcome) {
             break;
     }
     if (link_->in_grace()) {
-        set_status(CONNECTING, AMBER);
+        set_status(CONNECTING, AMBER, Shown::CONNECTING);
     } else {
-        set_status(OFFLINE, STATUS_RED);
+        set_status(OFFLINE, STATUS_RED, Shown::OFFLINE);
     }
     show_report(Json(), std::nullopt);
 }
@@ -401,7 +379,12 @@ void VORNApp::show_report(const Json& status, const std::optional<Json>& report)
         summary = summarize_block_report(*report);
         if (summary) report_ = *report;
     }
-    if (summary) report_label->setText(_report_line(*summary));
+    if (summary) {
+        report_label->setText(_report_line(*summary));
+        // After a start in BLOCKED the isolation began before the time of the report.
+        isolated_since_ = summary->at_service_start ? QString() : _local_time(summary->at);
+        if (stop_note && status.value("mode", Json()) == "BLOCKED") stop_note->setText(isolation_note(isolated_since_));
+    }
     report_label->setVisible(summary.has_value());
     relayout(report_label);
 }
@@ -434,10 +417,11 @@ void VORNApp::block_ai() {
 void VORNApp::run_action(const std::string& op) {
     if (link_->busy) return;
     set_busy(true);
-    set_status(QStringLiteral("WORKING..."), AMBER);
+    // The outcome comes through the event loop, so after the status line says WORKING.
     link_->start_action(
         op, [this](const Json& reply) { action_done(reply); },
         [this](const QString& error, bool timed_out) { action_failed(error, timed_out); });
+    set_status(QStringLiteral("WORKING..."), AMBER, Shown::WORKING);
 }
 
 void VORNApp::action_done(const Json& result) {
@@ -456,11 +440,10 @@ void VORNApp::action_done(const Json& result) {
     }
     // The reply of block, recovery and reset is a status record: its mode is shown at once.
     if (result.is_object() && result.contains("mode")) apply_status(result);
-    // A reset is refused in BLOCKED because recovery comes first: say so.
-    const bool reset_before_recovery = link_->action_op() == "reset" && result.is_object() &&
-                                       result.value("mode", Json()) == "BLOCKED";
-    if (!ok && reset_before_recovery && !result.contains("message")) {
-        message += QStringLiteral("\nBegin authorized recovery first.");
+    // A refusal without words of its own says why, from the mode its reply gives.
+    if (!ok && !(result.is_object() && result.contains("message"))) {
+        const QString reason = refusal_reason(link_->action_op(), result);
+        if (!reason.isEmpty()) message += QStringLiteral("\n") + reason;
     }
     if (!ok) dialogs_->error(this, message);
     refresh_now();
@@ -491,7 +474,7 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
                     show_poll(outcome);
                     return;
                 case PollOutcome::Kind::SLOW:
-                    set_status(NOT_ANSWERING, NOT_ANSWERING_GREY);
+                    set_status(NOT_ANSWERING, NOT_ANSWERING_GREY, Shown::NOT_ANSWERING);
                     return;
                 case PollOutcome::Kind::UNTRUSTED:
                     dialogs_->error(this, outcome.text);
@@ -501,7 +484,7 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
                     dialogs_->error(this, QStringLiteral("VORNCore is not reachable."));
                     break;
             }
-            set_status(OFFLINE, STATUS_RED);
+            set_status(OFFLINE, STATUS_RED, Shown::OFFLINE);
             show_report(Json(), std::nullopt);
         },
         {}, false);
@@ -509,128 +492,35 @@ void VORNApp::action_failed(const QString&, bool reply_timed_out) {
 
 void VORNApp::build_enterprise_screen() {
     clear();
-    auto* screen = new QWidget(this);
-    screen->setObjectName(QStringLiteral("enterprise_screen"));
+    auto* screen = new EnterpriseScreen(*dialogs_, base_, [this] { build_main_screen(); }, this);
     layout()->addWidget(screen);
-    QVBoxLayout* column = _column(screen);
-
-    place(column,
-          make_label(screen, QStringLiteral("ENTERPRISE AI"), 26, true, Qt::white, EDITOR_BG),
-          {.top = 25, .bottom = 5});
-    place(column,
-          make_label(screen, QStringLiteral("Protected enterprise applications"), 11, false,
-                     EDITOR_MUTED, EDITOR_BG),
-          {});
-    QListWidget* applications = _list_box(screen, QStringLiteral("enterprise_list"), 10);
-    place(column, applications, {.fill = true, .horizontal = 50, .top = 15, .bottom = 10});
-    enterprise_list = applications;
-
-    const auto button_row = [&](const QString& left, void (VORNApp::*left_run)(),
-                                const QString& right, void (VORNApp::*right_run)()) {
-        QWidget* row = _frame(screen, EDITOR_BG);
-        auto* grid = new QGridLayout(row);
-        grid->setContentsMargins(5, 5, 5, 5);
-        grid->setSpacing(10);
-        QPushButton* first = _push_button(row, left, 20);
-        connect(first, &QPushButton::clicked, this, left_run);
-        grid->addWidget(first, 0, 0);
-        QPushButton* second = _push_button(row, right, 20);
-        connect(second, &QPushButton::clicked, this, right_run);
-        grid->addWidget(second, 0, 1);
-        return row;
-    };
-    place(column,
-          button_row(QStringLiteral("+ ADD APPLICATION"), &VORNApp::add_enterprise_application,
-                     QStringLiteral("REMOVE SELECTED"), &VORNApp::remove_enterprise_application),
-          {});
-    place(column,
-          make_label(screen, QStringLiteral("Protected enterprise AI endpoints"), 11, false,
-                     EDITOR_MUTED, EDITOR_BG),
-          {.top = 20, .bottom = 5});
-    QListWidget* endpoints = _list_box(screen, QStringLiteral("endpoint_list"), 6);
-    place(column, endpoints, {.fill = true, .horizontal = 50, .top = 5, .bottom = 10});
-    endpoint_list = endpoints;
-    place(column,
-          button_row(QStringLiteral("+ ADD API ENDPOINT"), &VORNApp::add_enterprise_endpoint,
-                     QStringLiteral("REMOVE ENDPOINT"), &VORNApp::remove_enterprise_endpoint),
-          {});
-
-    QPushButton* save = _push_button(screen, QStringLiteral("SAVE CONFIGURATION"), 30, 2);
-    connect(save, &QPushButton::clicked, this, &VORNApp::save_enterprise);
-    place(column, save, {.top = 18, .bottom = 10});
-    QPushButton* back = _push_button(screen, QStringLiteral("BACK TO VORN"), 30);
-    connect(back, &QPushButton::clicked, this, &VORNApp::build_main_screen);
-    place(column, back, {});
-    column->addStretch(1);
-
-    load_enterprise();
+    enterprise_screen = screen;
+    enterprise_list = screen->applications();
+    endpoint_list = screen->endpoints();
 }
 
 void VORNApp::load_enterprise() {
-    if (!enterprise_list || !endpoint_list) return;
-    enterprise_list->clear();
-    endpoint_list->clear();
-    std::string bytes;
-    QFile file(_path_text(enterprise_file()));
-    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll().toStdString();
-    const EnterpriseLists lists = read_enterprise_lists(bytes);
-    enterprise_list->addItems(lists.executable_paths);
-    endpoint_list->addItems(lists.api_endpoints);
+    if (enterprise_screen) enterprise_screen->load();
 }
 
 void VORNApp::add_enterprise_application() {
-    const std::optional<QString> path =
-        dialogs_->open_file(this, QStringLiteral("Select enterprise AI application"),
-                            QStringLiteral("Windows applications (*.exe)"));
-    if (!path || !enterprise_list) return;
-    if (!_entries(enterprise_list).contains(*path)) enterprise_list->addItem(*path);
+    if (enterprise_screen) enterprise_screen->add_application();
 }
 
-void VORNApp::remove_enterprise_application() { _remove_selected(enterprise_list); }
+void VORNApp::remove_enterprise_application() {
+    if (enterprise_screen) enterprise_screen->remove_application();
+}
 
 void VORNApp::add_enterprise_endpoint() {
-    auto* dialog = new AddEndpointDialog(
-        this, [this](QWidget* owner, const QString& typed) { return add_endpoint(owner, typed); });
-    dialog->show();
+    if (enterprise_screen) enterprise_screen->add_endpoint();
 }
 
-bool VORNApp::add_endpoint(QWidget* dialog, const QString& typed) {
-    const EndpointCheck check = check_endpoint(typed);
-    switch (check.kind) {
-        case EndpointCheck::Kind::EMPTY:
-            return false;
-        case EndpointCheck::Kind::INVALID:
-            dialogs_->error(dialog, QStringLiteral("Invalid endpoint."));
-            return false;
-        case EndpointCheck::Kind::VALID:
-            break;
-    }
-    if (endpoint_list && !_entries(endpoint_list).contains(check.endpoint)) {
-        endpoint_list->addItem(check.endpoint);
-    }
-    return true;
+void VORNApp::remove_enterprise_endpoint() {
+    if (enterprise_screen) enterprise_screen->remove_endpoint();
 }
-
-void VORNApp::remove_enterprise_endpoint() { _remove_selected(endpoint_list); }
 
 void VORNApp::save_enterprise() {
-    std::error_code failure;
-    std::filesystem::create_directories(base_, failure);
-    if (failure) return;
-
-    const std::string text =
-        enterprise_file_text(_entries(enterprise_list), _entries(endpoint_list));
-    // Written to a temporary file beside it and renamed over it, so the service never reads a
-    // half-written configuration.
-    QSaveFile file(_path_text(enterprise_file()));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        dialogs_->error(this, file.errorString());
-        return;
-    }
-    dialogs_->information(this, QStringLiteral("Enterprise AI configuration saved."));
+    if (enterprise_screen) enterprise_screen->save();
 }
 
 }  // namespace vorn

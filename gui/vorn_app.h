@@ -20,11 +20,13 @@
 #include "console_settings.h"
 #include "emergency_area.h"
 #include "json_text.h"
+#include "console_words.h"
 #include "service_link.h"
 
 namespace vorn {
 
 class Dialogs;
+class EnterpriseScreen;
 
 class VORNApp : public QWidget {
     Q_OBJECT
@@ -39,6 +41,8 @@ class VORNApp : public QWidget {
         std::filesystem::path base = base_directory();
         // Seconds an action waits for its reply (tests shorten it).
         double action_timeout = ACTION_TIMEOUT;
+        // Seconds a poll waits for each reply (tests shorten it).
+        double poll_reply_timeout = ServiceLink::POLL_REPLY_TIMEOUT;
     };
 
     VORNApp();
@@ -77,11 +81,14 @@ class VORNApp : public QWidget {
 
     // Widgets of the screen shown; the pointers go null when their screen is cleared.
     QPointer<QLabel> status_label;
-    QPointer<QLabel> report_label;  // under the status line, while BLOCKED
+    QPointer<QLabel> hint_label;    // under the status line: what the mode means, what comes next
+    QPointer<QLabel> report_label;  // under that, while BLOCKED: what the block did
+    QPointer<QLabel> stop_note;     // the emergency stop's explanation line
     QPointer<EmergencyArea> block_button;
     QPointer<ActionButton> recovery_button;
     QPointer<ActionButton> reset_button;
     QPointer<ActionButton> enterprise_button;
+    QPointer<EnterpriseScreen> enterprise_screen;
     QPointer<QListWidget> enterprise_list;
     QPointer<QListWidget> endpoint_list;
     QPointer<QScrollArea> canvas;
@@ -90,10 +97,9 @@ class VORNApp : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void set_status(const QString& text, const QColor& colour);
+    void set_status(const QString& text, const QColor& colour, Shown shown);
     // Lays out the screen around `changed` at once.
     void relayout(QWidget* changed);
-    bool add_endpoint(QWidget* dialog, const QString& typed);
     void show_poll(const PollOutcome& outcome);
     // Shows the report's line while `status` is BLOCKED; hides it otherwise.
     void show_report(const Json& status, const std::optional<Json>& report);
@@ -103,7 +109,8 @@ class VORNApp : public QWidget {
     std::shared_ptr<Dialogs> dialogs_;
     std::filesystem::path base_;
     ServiceLink* link_;
-    Json report_;  // the report the line shows
+    Json report_;              // the report the line shows
+    QString isolated_since_;  // local time the shown isolation began, when known
 };
 
 }  // namespace vorn

@@ -71,40 +71,73 @@ echo "nameserver 127.0.0.1" >"$demo/resolv.conf"
 
 service=("$bin/service/vorn-service")
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+  # unshare and sh exec in turn, so the service keeps the pid started here.
   service=(unshare -m --propagation private sh -c
            'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && exec "$3"'
            sh "$hosts" "$demo/resolv.conf" "$bin/service/vorn-service")
+else
+  echo "Not root: the service cannot have a hosts file of its own here, so no endpoint name resolves"
+  echo "and a block makes no address rules (its report says so)."
 fi
 "${service[@]}" &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
 
-for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || { echo "The service did not start (is port 8765 in use?)." >&2; exit 1; }
+# Every request goes to the service started here and to no other program on the port (another
+# demo, or an installed VORN service whose isolation this script must never lift): vorn-ctl checks
+# that the listener that accepted the connection is this very process before it sends anything.
+own_ctl=("$ctl" --service-pid "$service_pid")
+answered=0
+for _ in $(seq 100); do
+  if "${own_ctl[@]}" --timeout 2 status >/dev/null 2>"$demo/listener-check.txt"; then
+    answered=1
+    break
+  fi
+  kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.2
 done
-echo "VORN service listening on 127.0.0.1:8765; data in $data; simulated machine in $VORN_SIM_DIR"
+if [ "$answered" -ne 1 ]; then
+  echo >&2
+  if grep -q "refusing to talk" "$demo/listener-check.txt"; then
+    echo "Port 8765 is held by another program, not by the service this demo started, so nothing was" >&2
+    echo "sent to it. $(sed 's/^vorn-ctl: //' "$demo/listener-check.txt")" >&2
+    echo "Stop that program (another demo or an installed VORN service) or run this demo in a" >&2
+    echo "network namespace of its own." >&2
+  elif kill -0 "$service_pid" 2>/dev/null; then
+    echo "The demo's service did not answer within 20 s." >&2
+  else
+    echo "The service did not start; its reason is above." >&2
+  fi
+  exit 1
+fi
+echo "VORN service (pid $service_pid) listening on 127.0.0.1:8765; data in $data; simulated machine in $VORN_SIM_DIR"
 
+mode=$("${own_ctl[@]}" --json status 2>/dev/null | grep -o '"mode": "[A-Z]*"' | cut -d'"' -f4 || true)
 if [ "$fresh" -eq 1 ]; then
   echo
   echo "This demo is fresh, so the service started BLOCKED: with no saved mode it fails closed, as"
   echo "on every first start. Lifting the isolation as an administrator does, both steps audited:"
-  "$ctl" recovery
-  "$ctl" reset
+  "${own_ctl[@]}" recovery
+  "${own_ctl[@]}" reset
   scripts/demo_machine.sh "$VORN_SIM_DIR" >/dev/null
   echo "The simulated machine now runs two AI applications and the model server ollama."
+  mode=ENABLED
 else
   echo "Continuing the demo in $demo (scripts/run.sh --fresh starts it over):"
-  "$ctl" status || true
+  "${own_ctl[@]}" status || true
 fi
 
+case "$mode" in
+  BLOCKED) next="The machine is BLOCKED: begin authorized recovery, then the human reset, to lift it." ;;
+  RECOVERY) next="The machine is in RECOVERY: the isolation holds until the human reset." ;;
+  *) next="Press the emergency stop." ;;
+esac
 cat <<EOF
 
-Press the emergency stop, then look at what it did:
+$next Then look at what the service did:
   $bin/sim/bin/vorn-sim rules $VORN_SIM_DIR       # program and address rules
-  $bin/sim/bin/vorn-sim processes $VORN_SIM_DIR   # ollama is gone
+  $bin/sim/bin/vorn-sim processes $VORN_SIM_DIR   # local model servers are stopped
   $ctl report
   PROGRAMDATA=$PROGRAMDATA $bin/tools/audit_verify/vorn-audit-verify
 EOF
@@ -113,9 +146,10 @@ if [ "$console" -eq 1 ] && [ -x "$bin/gui/vorn-console" ] &&
    [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
   echo "Closing the console also stops the demo service."
   "$bin/gui/vorn-console" || true
+  echo "Console closed; the demo service (pid $service_pid) stops."
 else
   [ "$console" -eq 1 ] && echo "No display available: the console needs a desktop session."
   echo "The service keeps running; press Ctrl+C to stop it. From another shell, for example:"
-  echo "  $ctl block"
+  echo "  $ctl --service-pid $service_pid block"
   wait "$service_pid"
 fi

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # Compiler results are shared between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 
-scripts/bootstrap.sh native gui windows
+scripts/bootstrap.sh native gui windows engine
 
 jobs=$(nproc)
 cmake --preset ci >/dev/null

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The Windows leg: cross-builds the windows preset with mingw-w64 and runs its tests under wine
-# in a fresh wine prefix, then drives the Windows service under wine from Linux over
-# 127.0.0.1:8765 (tests/windows/service_under_wine_test.cpp, each test in a private network
-# namespace with a wineserver of its own).
+# in a fresh wine prefix, builds the MSI package with wixl, then drives the Windows service
+# under wine from Linux over 127.0.0.1:8765, started by hand and installed from the package
+# (tests/windows/*_under_wine_test.cpp, each test in a private network namespace with a
+# wineserver of its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "$(uname -m)" in
+  x86_64 | amd64) ;;
+  *) echo "== windows leg skipped: wine cannot run x86-64 Windows programs on $(uname -m)"; exit 0 ;;
+esac
 scripts/bootstrap.sh windows
 
 jobs=$(nproc)
@@ -35,6 +40,12 @@ for file in vorn-service.exe vorn-ctl.exe vorn-audit-verify.exe ai_endpoints.jso
 done
 if find "$package" -iname powershell.exe | grep -q .; then echo "package: holds a powershell.exe" >&2; exit 1; fi
 if grep -qi 'binPath=' "$package/install.ps1"; then echo "package: install.ps1 passes binPath= to sc.exe" >&2; exit 1; fi
+
+# The Windows Installer package twice, the second a later version that upgrades the first
+# (tests/windows/msi_under_wine_test.cpp installs, upgrades and removes them under wine).
+mkdir -p build/windows/msi
+packaging/windows/make_msi.sh build/windows 0.0.1 build/windows/msi/vorn-first.msi >/dev/null
+packaging/windows/make_msi.sh build/windows 0.0.2 build/windows/msi/vorn-second.msi >/dev/null
 
 # The Linux side of the service tests: a small native build of just that test program.
 wineserver -k >/dev/null 2>&1 || true

@@ -1,15 +1,23 @@
 #include "audit.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "audit_files.h"
 #include "crypto.h"
+#include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
 #include "system_log.h"
+#include "thread_name.h"
 
 namespace vorn {
 
@@ -25,7 +33,7 @@ struct EventLogEntry {
 };
 
 // The table in docs/files.md; ids never change once shipped.
-constexpr std::array<EventLogEntry, 12> EVENT_LOG_ENTRIES = {{
+constexpr std::array<EventLogEntry, 13> EVENT_LOG_ENTRIES = {{
     {"SERVICE_START", 1, SystemLogLevel::information},
     {"AI_FIREWALL_BLOCK_SET", 2, SystemLogLevel::information},
     {"BLOCK", 3, SystemLogLevel::warning},
@@ -38,6 +46,7 @@ constexpr std::array<EventLogEntry, 12> EVENT_LOG_ENTRIES = {{
     {"NETWORK_REFRESH_ENTERPRISE_ERROR", 10, SystemLogLevel::error},
     {"NETWORK_REFRESH_ERROR", 11, SystemLogLevel::error},
     {"NETWORK_ENFORCEMENT_ERROR", 12, SystemLogLevel::error},
+    {"RECORDS_COALESCED", 13, SystemLogLevel::information},
 }};
 constexpr std::uint32_t OTHER_EVENT_ID = 99;
 
@@ -69,6 +78,18 @@ void fold_from(const std::filesystem::path& path, std::uintmax_t offset, TrailFo
     }
 }
 
+// The size at which audit.jsonl is rotated: MAX_TRAIL_FILE_BYTES, or less for tests.
+std::uintmax_t rotate_bytes() {
+    std::uintmax_t bytes = MAX_TRAIL_FILE_BYTES;
+    if (const auto value = environment_path("VORN_AUDIT_ROTATE_BYTES")) {
+        const std::string text = value->string();
+        std::uintmax_t parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error == std::errc() && end == text.data() + text.size() && parsed >= 1) bytes = std::min(bytes, parsed);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::uint32_t audit_event_id(std::string_view event) {
@@ -76,8 +97,18 @@ std::uint32_t audit_event_id(std::string_view event) {
     return entry ? entry->id : OTHER_EVENT_ID;
 }
 
+std::vector<std::uint32_t> audit_event_ids() {
+    std::vector<std::uint32_t> ids{OTHER_EVENT_ID, AUDIT_HEAD_FAILED_EVENT_ID};
+    for (const auto& entry : EVENT_LOG_ENTRIES) ids.push_back(entry.id);
+    return ids;
+}
+
 AuditTrail::AuditTrail(const std::filesystem::path& data_dir)
-    : key_path_(data_dir / "key.bin"), trail_path_(data_dir / "audit.jsonl"), head_path_(data_dir / "audit.head") {}
+    : key_path_(data_dir / "key.bin"),
+      trail_path_(data_dir / "audit.jsonl"),
+      head_path_(data_dir / "audit.head"),
+      rotate_bytes_(rotate_bytes()),
+      writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 void AuditTrail::ensure_key() const {
     if (private_file_present(key_path_)) return;
@@ -93,6 +124,18 @@ std::string AuditTrail::read_key() const {
                                  std::to_string(KEY_SIZE));
     }
     return key;
+}
+
+const std::string& AuditTrail::current_key() {
+    const auto now = std::chrono::steady_clock::now();
+    if (key_.empty() || now - key_read_at_ >= AUDIT_KEY_RECHECK_PERIOD) {
+        // Forgotten first: after a failed read every group reads again, and none is sealed
+        // with a key that is gone.
+        key_.clear();
+        key_ = read_key();
+        key_read_at_ = now;
+    }
+    return key_;
 }
 
 std::string AuditTrail::timestamp(std::chrono::system_clock::time_point when) {
@@ -123,8 +166,9 @@ Json AuditTrail::seal(const std::string& ts, const std::string& event, const Jso
 }
 
 std::string AuditTrail::open() {
-    const std::string key = read_key();
-    std::lock_guard lock(append_mutex_);
+    std::lock_guard lock(write_mutex_);
+    key_.clear();
+    const std::string& key = current_key();
     std::string found = "missing";
     fold_ = TrailFold();
     if (std::error_code unknown; std::filesystem::symlink_status(head_path_, unknown).type() !=
@@ -138,13 +182,21 @@ std::string AuditTrail::open() {
         const auto head = read_head(text, key);
         if (const AuditHead* sealed = std::get_if<AuditHead>(&head)) {
             found = sealed->bytes > size_of(trail_path_) ? "truncated" : "loaded";
+            const auto rotated = rotated_files(trail_path_.parent_path());
+            if (found == "truncated" && size_of(trail_path_) == 0 && !rotated.empty() &&
+                size_of(rotated.back().path) == sealed->bytes) {
+                // A stop between renaming the full file and beginning the new one: the head seals
+                // the renamed file, and the new one begins with the record of the rotation.
+                found = "loaded";
+                rotated_into_ = rotated.back().path.filename().string();
+            }
             if (found == "loaded") fold_ = TrailFold(*sealed);
         } else {
             found = "damaged";
         }
     }
     const std::uint64_t sealed_records = fold_.head().records;
-    catch_up();
+    if (rotated_into_.empty()) catch_up();
     if (found == "loaded" && fold_.head().records != sealed_records) found = "behind";
     return found;
 }
@@ -157,28 +209,149 @@ void AuditTrail::catch_up() {
 }
 
 void AuditTrail::append(const std::string& event, const Json& detail) {
-    // The key is read for every record, so a key removed while running fails loudly.
-    const std::string key = read_key();
-    std::string line;
+    // Shared with the callback: the writer may still hold it when this thread has gone on.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> written = done->get_future();
+    append_then(event, detail, [done](std::exception_ptr failure) {
+        if (failure) {
+            done->set_exception(std::move(failure));
+        } else {
+            done->set_value();
+        }
+    });
+    written.get();
+}
+
+void AuditTrail::append_then(std::string event, Json detail, Written written) {
     {
-        // The time is taken under the lock, so the trail's times never run backwards between
-        // lines while the clock does not.
-        std::lock_guard lock(append_mutex_);
-        catch_up();
-        line = to_line(seal(timestamp(std::chrono::system_clock::now()), event, detail, key));
-        append_to_file(trail_path_, line + "\r\n");
-        fold_.feed(line + "\r\n");
-        try {
-            // The trail's lines are left to the system's cache too; the head only has to keep
-            // up with them, and a flush per record would cap audited requests at the disk's rate.
-            replace_file_atomically(head_path_, head_file_text(fold_.head(), key), Flush::to_system);
-        } catch (const std::exception& error) {
-            write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
-                             std::string("the audit head could not be updated: ") + error.what());
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(Waiting{std::move(event), std::move(detail), std::move(written)});
+    }
+    queue_wake_.notify_one();
+}
+
+void AuditTrail::write_loop(std::stop_token stop) {
+    set_current_thread_name("VORN-Audit");
+    std::vector<Waiting> group;
+    std::vector<std::exception_ptr> failures;
+    std::vector<std::string> lines;
+    for (;;) {
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+            if (queue_.empty()) return;  // stopped, and nothing is left to write
+            group.swap(queue_);
+        }
+        {
+            std::lock_guard lock(write_mutex_);
+            write_group(group, failures, lines);
+        }
+        // Told outside the lock, and told before the system log has the lines: an answer
+        // waits for the file, not for the log.
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            try {
+                group[i].written(failures[i]);
+            } catch (const std::exception&) {
+                // A sender that cannot be told (no memory for its answer) must not end the
+                // writer, which every later record needs.
+            }
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const EventLogEntry* entry = entry_of(group[i].event);
+            write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(group[i].event),
+                             lines[i]);
+        }
+        group.clear();
+        failures.clear();
+        lines.clear();
+    }
+}
+
+void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std::exception_ptr>& failures,
+                             std::vector<std::string>& lines) {
+    failures.assign(group.size(), nullptr);
+    std::string bytes;
+    std::optional<TrailFold> next;  // the fold a new file begins with, when rotation began one
+    std::size_t rotation_lines = 0;
+    try {
+        const std::string& key = current_key();
+        if (rotated_into_.empty()) catch_up();
+        rotate_if_full();
+        if (!rotated_into_.empty()) {
+            next.emplace();
+            bytes = rotation_records(key, *next);
+            rotation_lines = 1 + dropped_files_.size();
+        }
+        for (const Waiting& record : group) {
+            // Each time is taken as its record is sealed, in the trail's order, so the trail's
+            // times never run backwards between lines while the clock does not.
+            std::string line =
+                to_line(seal(timestamp(std::chrono::system_clock::now()), record.event, record.detail, key));
+            bytes += line;
+            bytes += "\r\n";
+            lines.push_back(std::move(line));
+        }
+        // One write for the whole group: its records reach the file together or not at all.
+        append_to_file(trail_path_, bytes);
+    } catch (const std::exception&) {
+        failures.assign(group.size(), std::current_exception());
+        lines.clear();
+        return;
+    }
+    if (next) {
+        fold_ = std::move(*next);
+        rotated_into_.clear();
+        dropped_files_.clear();
+        // The records of the rotation, the group's first lines, go to the system log too.
+        std::string_view rotation(bytes);
+        for (std::size_t i = 0, end; i < rotation_lines && (end = rotation.find("\r\n")) != std::string_view::npos; ++i) {
+            write_system_log(SystemLogLevel::information, audit_event_id(AUDIT_ROTATED_EVENT),
+                             std::string(rotation.substr(0, end)));
+            rotation.remove_prefix(end + 2);
         }
     }
-    const EventLogEntry* entry = entry_of(event);
-    write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(event), line);
+    fold_.feed(bytes);
+    try {
+        // The trail's lines are left to the system's cache too; the head only has to keep up
+        // with them, and a flush per group would cap audited requests at the disk's rate.
+        replace_file_atomically(head_path_, head_file_text(fold_.head(), key_), Flush::to_system);
+    } catch (const std::exception& error) {
+        write_system_log(SystemLogLevel::error, AUDIT_HEAD_FAILED_EVENT_ID,
+                         std::string("the audit head could not be updated: ") + error.what());
+    }
+}
+
+void AuditTrail::rotate_if_full() {
+    if (!rotated_into_.empty() || fold_.head().bytes < rotate_bytes_) return;
+    const std::filesystem::path folder = trail_path_.parent_path();
+    auto rotated = rotated_files(folder);
+    const std::string name = rotated_file_name(rotated.empty() ? 1 : rotated.back().number + 1);
+    std::error_code failed;
+    // A new name, never one that exists: a rename over a file would replace it.
+    if (std::filesystem::symlink_status(folder / name, failed).type() != std::filesystem::file_type::not_found) return;
+    std::filesystem::rename(trail_path_, folder / name, failed);
+    if (failed) return;
+    rotated_into_ = name;
+    rotated.push_back(RotatedFile{0, folder / name});
+    for (std::size_t i = 0; i + KEPT_TRAIL_FILES < rotated.size(); ++i) {
+        std::error_code kept;
+        if (std::filesystem::remove(rotated[i].path, kept)) dropped_files_.push_back(rotated[i].path.filename().string());
+    }
+}
+
+std::string AuditTrail::rotation_records(const std::string& key, TrailFold& fold) {
+    const AuditHead& end = fold_.head();
+    // The new file's chain goes on from the old one's end; its counts begin at nothing.
+    fold = TrailFold(AuditHead{0, 0, end.chain, end.last});
+    const auto line = [&](std::string_view event, const Json& detail) {
+        return to_line(seal(timestamp(std::chrono::system_clock::now()), std::string(event), detail, key)) + "\r\n";
+    };
+    std::string bytes = line(AUDIT_ROTATED_EVENT, Json{{"previous", rotated_into_},
+                                                        {"records", end.records},
+                                                        {"bytes", end.bytes},
+                                                        {"chain", end.chain}});
+    for (const std::string& dropped : dropped_files_) bytes += line(AUDIT_FILE_DROPPED_EVENT, Json{{"file", dropped}});
+    return bytes;
 }
 
 }  // namespace vorn

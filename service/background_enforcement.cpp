@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core.h"
+#include "powershell_lane.h"
 #include "runner.h"
 #include "text.h"
 #include "thread_name.h"
@@ -18,6 +19,11 @@ constexpr auto APP_DISCOVERY_PERIOD = std::chrono::seconds(10);
 // While a console polls, its sweeps do the due application discovery within about a second;
 // the local enforcement thread runs its own only when none has come this much later.
 constexpr auto APP_DISCOVERY_GRACE = std::chrono::seconds(2);
+// Late starters get their rules this many at a time (two rounds of MAX_POWERSHELL_PROCESSES
+// creations), a batch at most this often: about a second of the transition lock per batch on
+// Windows, and at most 32 rules a second whatever the isolated software starts.
+constexpr std::size_t LATE_STARTER_BATCH = 16;
+constexpr auto LATE_STARTER_PAUSE = std::chrono::milliseconds(500);
 // How soon the local enforcement thread notices a change of mode.
 constexpr auto LOCAL_TICK = std::chrono::seconds(1);
 
@@ -85,6 +91,7 @@ void BackgroundEnforcement::sweep_soon() {
 
 void BackgroundEnforcement::network_worker(std::stop_token stop) {
     set_current_thread_name("VORN-Network-Enforcement");
+    const PowerShellLaneScope lane(PowerShellLane::background);
     while (!stop.stop_requested()) {
         if (core_.mode_is("BLOCKED")) refresh_pass();
         std::unique_lock lock(sleep_mutex_);
@@ -143,7 +150,9 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
     }
     local_ai::LocalAiReport report;
     if (with_apps) {
-        const CommandResult found = _powershell(running_ai_software(core_.app_process_names(nullptr)));
+        const auto budget = local_ai::sweep_budget();
+        const CommandResult found =
+            _powershell_within(running_ai_software(core_.app_process_names(nullptr)), budget);
         if (!found.ok) return report;  // as a failed discovery: nothing found, nothing stopped
         RunningAiSoftware running = read_running_ai_software(found.out);
         {
@@ -151,7 +160,7 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
             discovered_paths_ = std::move(running.paths);
         }
         wake_.notify_all();
-        report = local_ai::stop_processes(running.local_names);
+        report = local_ai::stop_processes(running.local_names, local_ai::time_left(now, budget));
     } else {
         report = local_ai::enforce_local_ai_block();
     }
@@ -206,7 +215,8 @@ void BackgroundEnforcement::local_worker(std::stop_token stop) {
             }
             if (running) {
                 try {
-                    block_late_starters(*running);
+                    const PowerShellLaneScope lane(PowerShellLane::background);
+                    block_late_starters(*running, stop);
                 } catch (const std::exception&) {
                     // Likewise: the next discovery tries again.
                 }
@@ -221,23 +231,38 @@ void BackgroundEnforcement::local_worker(std::stop_token stop) {
     }
 }
 
-void BackgroundEnforcement::block_late_starters(const std::vector<std::string>& running) {
+void BackgroundEnforcement::block_late_starters(const std::vector<std::string>& running, std::stop_token stop) {
+    const std::vector<std::string> configured = core_.configured_paths(nullptr);
     std::vector<std::string> targets = running;
-    for (std::string& path : core_.configured_paths(nullptr)) targets.push_back(std::move(path));
+    targets.insert(targets.end(), configured.begin(), configured.end());
     sort_unique(targets);
-    std::lock_guard transition(core_.transition_mutex_);
-    // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.
-    if (!core_.mode_is("BLOCKED")) return;
+    std::size_t room = MAX_PROGRAM_RULES;
     {
         std::lock_guard rules(core_.program_rules_mutex_);
         if (core_.ruled_paths_) {
             std::erase_if(targets, [&](const std::string& path) { return core_.ruled_paths_->count(path) > 0; });
+            room -= std::min(room, core_.ruled_paths_->size());
         }
     }
-    if (targets.empty()) return;
-    const Core::ProgramRules change = core_.add_program_rules(targets);
-    if (change.blocked.empty() && change.errors.empty()) return;
-    core_.audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", change.blocked}, {"errors", change.errors}});
+    core_.note_left_out(cap_targets(targets, configured, room));
+    // In batches, each under the transition lock for its own listing and creations only, with
+    // a pause between them: however many copies the isolated software starts, an operator's
+    // recovery waits for one batch at most.
+    for (std::size_t at = 0; at < targets.size(); at += LATE_STARTER_BATCH) {
+        if (at > 0) {
+            std::unique_lock lock(sleep_mutex_);
+            sleep_.wait_for(lock, stop, LATE_STARTER_PAUSE, [] { return false; });
+            if (stop.stop_requested()) return;
+        }
+        const std::vector<std::string> batch(targets.begin() + static_cast<std::ptrdiff_t>(at),
+                                             targets.begin() + static_cast<std::ptrdiff_t>(std::min(at + LATE_STARTER_BATCH, targets.size())));
+        std::lock_guard transition(core_.transition_mutex_);
+        // A recovery or reset that came meanwhile ends the isolation: no rule may follow it.
+        if (!core_.mode_is("BLOCKED")) return;
+        const Core::ProgramRules change = core_.add_program_rules(batch);
+        if (change.blocked.empty() && change.errors.empty()) continue;
+        core_.audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", change.blocked}, {"errors", change.errors}});
+    }
 }
 
 }  // namespace vorn

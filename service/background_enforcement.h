@@ -49,9 +49,9 @@ private:
     // when it stopped or failed to stop any. When the discovery of running AI applications is
     // due it comes in the same PowerShell run, and its paths are left in discovered_paths_.
     local_ai::LocalAiReport sweep();
-    // Creates the missing program rules for running applications and configured paths and
-    // audits the additions.
-    void block_late_starters(const std::vector<std::string>& running);
+    // Creates the missing program rules for running applications and configured paths, up to
+    // MAX_PROGRAM_RULES, in batches at a bounded rate, and audits each batch's additions.
+    void block_late_starters(const std::vector<std::string>& running, std::stop_token stop);
 
     Core& core_;
     SharedSweep sweeps_;

@@ -94,6 +94,7 @@ Json BlockReport::to_json(View view) const {
                 {"enterprise_endpoints", lists.list("enterprise_endpoints", texts(enterprise_endpoints))},
                 {"model_servers_stopped", lists.list("model_servers_stopped", texts(model_servers_stopped))},
                 {"failed_steps", failed}};
+    if (program_rules_left_out > 0) report["program_rules_left_out"] = program_rules_left_out;
     lists.close(report);
     return report;
 }

@@ -29,6 +29,8 @@ struct BlockReport {
     bool model_servers_ok = false;
     std::vector<std::string> model_servers_stopped;
     std::vector<std::pair<std::string, std::string>> model_server_errors;  // (process, error)
+    // Running or configured paths left without a rule by the cap on program rules.
+    std::size_t program_rules_left_out = 0;
     // Set when the sequence ended before its BLOCK record (the endpoint catalogue failed).
     std::string sequence_error;
 

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "powershell_lane.h"
+
 namespace vorn {
 
 // Indices are started in increasing order. When a call throws, no further index is started;
 // once the calls under way have returned, the exception of the lowest index that threw is
 // rethrown: the one a plain loop from 0 upward would have met first. A thread that cannot be
-// created leaves its share of the work to the others.
+// created leaves its share of the work to the others. Helpers run in the caller's PowerShell
+// lane.
 template <typename Fn>
 void for_each_bounded(std::size_t count, std::size_t limit, Fn&& fn) {
     std::atomic<std::size_t> next{0};
@@ -49,9 +52,13 @@ void for_each_bounded(std::size_t count, std::size_t limit, Fn&& fn) {
         const std::size_t threads = std::min(count, std::max<std::size_t>(limit, 1));
         std::vector<std::jthread> helpers;
         helpers.reserve(threads);
+        const PowerShellLane lane = current_powershell_lane;
         for (std::size_t t = 1; t < threads; ++t) {  // the calling thread is the first
             try {
-                helpers.emplace_back(work);
+                helpers.emplace_back([&, lane] {
+                    const PowerShellLaneScope in_lane(lane);
+                    work();
+                });
             } catch (const std::system_error&) {
                 break;
             }

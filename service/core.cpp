@@ -33,6 +33,11 @@ constexpr int RULE_VERIFY_SECONDS = 20;
 // the DENY and ALLOW records as received, and the longest allowlisted one is under 70 bytes in
 // that form; without a bound one 64 KiB request line of "\u00e9" made a 196 KB record.
 constexpr std::size_t MAX_ACTION_LINE_BYTES = 1024;
+// Likewise the source, which goes into the last marker and so into every status reply, the
+// console's polls included: a source names the calling program ("AI", "HUMAN",
+// "operator-tool"), and 256 bytes hold any such name many times over, where one 64 KiB source
+// made every later status reply 192 KB.
+constexpr std::size_t MAX_SOURCE_LINE_BYTES = 256;
 // The longest list an audit record holds in its one-line form: past it the list is summarised
 // with its count and digest, so a record stays within a few times this (the lists of a block
 // name the paths of the isolated software's processes).
@@ -193,6 +198,24 @@ void report_fault(const std::string& text) noexcept {
     write_system_log(SystemLogLevel::error, SURVIVED_FAULT_EVENT_ID, text);
 }
 
+std::size_t cap_targets(std::vector<std::string>& targets, const std::vector<std::string>& configured,
+                        std::size_t room) {
+    if (targets.size() <= room) return 0;
+    const auto is_configured = [&](const std::string& path) {
+        return std::find(configured.begin(), configured.end(), path) != configured.end();
+    };
+    std::vector<std::string> kept;
+    for (const bool first : {true, false}) {
+        for (const std::string& path : targets) {
+            if (kept.size() < room && is_configured(path) == first) kept.push_back(path);
+        }
+    }
+    sort_unique(kept);
+    const std::size_t left_out = targets.size() - kept.size();
+    targets = std::move(kept);
+    return left_out;
+}
+
 std::optional<double> authorization_number(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return value.get<double>();
@@ -208,7 +231,11 @@ Json default_catalog() {
 }
 
 Core::Core(std::filesystem::path data_dir, Start start_when)
-    : data_dir_(std::move(data_dir)), audit_(data_dir_), address_rules_(rule_verify_period()) {
+    : data_dir_(std::move(data_dir)),
+      audit_(data_dir_),
+      address_rules_(rule_verify_period()),
+      trail_space_(data_dir_),
+      coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
@@ -241,6 +268,14 @@ Core::Core(std::filesystem::path data_dir, Start start_when)
     }
     last_ = "NONE";
     record_start(record_found);
+    set_powershell_host_fault_listener([this](const std::string& reason) {
+        report_fault("the resident PowerShell hosts failed; every script now runs in a PowerShell of its own: " + reason);
+        try {
+            audit("POWERSHELL_HOST_FALLBACK", Json{{"error", reason}});
+        } catch (const AuditWriteError&) {
+            // Reported by audit().
+        }
+    });
     if (start_when == Start::now) start();
 }
 
@@ -287,7 +322,10 @@ void Core::record_start(const char* record_found) {
     }
 }
 
-Core::~Core() { background_.reset(); }
+Core::~Core() {
+    set_powershell_host_fault_listener(nullptr);
+    background_.reset();
+}
 
 Json Core::record() const {
     std::lock_guard lock(state_mutex_);
@@ -311,19 +349,63 @@ void Core::replace_record(Json record) {
 }
 
 void Core::audit(const std::string& event, const Json& detail) {
+    std::exception_ptr failure;
     try {
         audit_.append(event, bound_record_detail(detail, RECORD_LIST_BYTES));
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    if (const std::exception_ptr raised = audit_outcome(event, failure)) std::rethrow_exception(raised);
+}
+
+std::exception_ptr Core::audit_outcome(const std::string& event, std::exception_ptr failure) {
+    if (failure) {
+        std::string what;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            what = error.what();
+        }
         // Said once per run of failures: a full disk under a flood of requests would otherwise
         // flood the system log as well.
         if (lost_records_++ == 0) {
-            report_fault("audit record " + event + " could not be written, enforcement goes on: " + error.what());
+            report_fault("audit record " + event + " could not be written, enforcement goes on: " + what);
         }
-        throw AuditWriteError(error.what());
+        return std::make_exception_ptr(AuditWriteError(what));
     }
     if (const unsigned long lost = lost_records_.exchange(0); lost > 0) {
         report_fault("the audit trail is written again; records lost meanwhile: " + std::to_string(lost));
     }
+    return nullptr;
+}
+
+void Core::audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (admit_routine(event, source, action, origin)) audit(event, detail);
+}
+
+bool Core::admit_routine(const std::string& event, const Json& source, const Json& action,
+                         const OriginLookup& origin) {
+    if (trail_space_.below_reserve()) {
+        if (origin && !origin().privileged) {
+            if (trail_space_.count_dropped()) {
+                report_fault("free space on the audit trail's volume is below its reserve: records of "
+                             "unprivileged callers are dropped and counted");
+            }
+            return false;
+        }
+    } else if (const std::uint64_t dropped = trail_space_.take_dropped(); dropped > 0) {
+        audit("RECORDS_DROPPED", Json{{"count", dropped}, {"reason", "free space below the reserve"}});
+    }
+    return coalescer_.admit(event, source, action, origin);
+}
+
+void Core::audit_summary(const Json& detail) {
+    if (trail_space_.below_reserve()) {
+        trail_space_.count_dropped(detail["coalesced"].get<std::uint64_t>());
+        return;
+    }
+    audit("RECORDS_COALESCED", detail);
 }
 
 Json Core::status() {
@@ -376,6 +458,8 @@ void Core::run_shared_block(SharedBlock& block) {
         {
             std::lock_guard lock(state_mutex_);
             stopped_since_block_.clear();
+            left_out_since_block_ = 0;
+            cap_audited_ = false;
         }
         try {
             // In memory first: the background refresh and status sweeps enforce at once. Saved
@@ -412,17 +496,27 @@ Json Core::report(BlockReport::View view) const {
         if (!last_block_) return Json(nullptr);
         last = last_block_;
         last->model_servers_stopped = stopped_since_block_;
+        last->program_rules_left_out = left_out_since_block_;
     }
     return last->to_json(view);
 }
 
 void Core::note_stopped(const std::vector<std::string>& names) {
     std::lock_guard lock(state_mutex_);
-    for (const std::string& name : names) {
-        if (std::find(stopped_since_block_.begin(), stopped_since_block_.end(), name) == stopped_since_block_.end()) {
-            stopped_since_block_.push_back(name);
-        }
+    // Spellings that differ only in case are one model server: a respawner that changes the
+    // case at every start must not grow the list.
+    for (const std::string& name : names) stopped_since_block_.push_back(name);
+    stopped_since_block_ = local_ai::distinct_ignoring_case(stopped_since_block_);
+}
+
+void Core::note_left_out(std::size_t left_out) {
+    {
+        std::lock_guard lock(state_mutex_);
+        left_out_since_block_ = left_out;
+        if (left_out == 0 || cap_audited_) return;
+        cap_audited_ = true;
     }
+    audit("PROGRAM_RULE_CAP", Json{{"cap", MAX_PROGRAM_RULES}, {"left_out", left_out}});
 }
 
 void Core::run_block_sequence(BlockReport& report) {
@@ -465,6 +559,7 @@ void Core::run_block_sequence(BlockReport& report) {
         audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", program.blocked}, {"errors", program.errors}});
         program_recorded = true;
     });
+    later.run([&] { note_left_out(program.left_out); });
     const bool app_ok = program_recorded && program.errors.empty();
     report.program_rules = program.blocked;
     report.program_rule_errors = program.errors;
@@ -557,21 +652,18 @@ void Core::remove_leftover_rules() {
     }
 }
 
-std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value) {
+Core::Decision Core::decide(const Json& source, const Json& action, const Json& value) {
     // Refused like a line that is no JSON: before the marker, and with nothing audited.
-    if (to_line(action).size() > MAX_ACTION_LINE_BYTES) {
-        throw std::invalid_argument("the action is longer than any action could be");
+    if (to_line(action).size() > MAX_ACTION_LINE_BYTES || to_line(source).size() > MAX_SOURCE_LINE_BYTES) {
+        throw std::invalid_argument("the action or source is longer than any could be");
     }
-    Json current;
+    Json mode;
     {
         std::lock_guard lock(state_mutex_);
         last_ = text_of(source) + ":" + text_of(action);
-        current = record_;
+        mode = record_.at("mode");
     }
-    if (text_equals_upper(source, "AI") && current.at("mode") != "ENABLED") {
-        audit("DENY", Json{{"a", action}});
-        return {false, "AI_BLOCKED"};
-    }
+    if (text_equals_upper(source, "AI") && mode != "ENABLED") return {false, "AI_BLOCKED", "DENY"};
     const bool allowlisted = std::any_of(ALLOWLIST.begin(), ALLOWLIST.end(),
                                          [&](std::string_view name) { return text_equals_upper(action, name); });
     if (!allowlisted) return {false, "NOT_ALLOWLISTED"};
@@ -580,8 +672,35 @@ std::pair<bool, std::string> Core::authorize(const Json& source, const Json& act
         if (!number) return {false, "INVALID_VALUE"};
         if (!(*number >= VALUE_MIN && *number <= VALUE_MAX)) return {false, "OUT_OF_RANGE"};
     }
-    audit("ALLOW", Json{{"a", action}});
-    return {true, "ALLOW"};
+    return {true, "ALLOW", "ALLOW"};
+}
+
+std::pair<bool, std::string> Core::authorize(const Json& source, const Json& action, const Json& value,
+                                             const OriginLookup& origin) {
+    Decision decision = decide(source, action, value);
+    if (decision.event) audit_routine(decision.event, Json{{"a", action}}, source, action, origin);
+    return {decision.allowed, std::move(decision.reason)};
+}
+
+void Core::authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                          Decided decided) {
+    Decision decision;
+    bool recorded_now = false;
+    try {
+        decision = decide(source, action, value);
+        recorded_now = decision.event && admit_routine(decision.event, source, action, origin);
+    } catch (const std::exception&) {
+        return decided({false, ""}, std::current_exception());
+    }
+    std::pair<bool, std::string> result{decision.allowed, std::move(decision.reason)};
+    // A record counted for its account's summary is written when the interval ends; one
+    // dropped below the reserve is counted.
+    if (!recorded_now) return decided(std::move(result), nullptr);
+    audit_.append_then(decision.event, bound_record_detail(Json{{"a", action}}, RECORD_LIST_BYTES),
+                       [this, event = decision.event, result = std::move(result),
+                        decided = std::move(decided)](std::exception_ptr failure) mutable {
+                           decided(std::move(result), audit_outcome(event, failure));
+                       });
 }
 
 Json Core::_enterprise_config() const {
@@ -637,6 +756,7 @@ bool Core::_apply_blocks() { return apply_program_rules().errors.empty(); }
 Core::ProgramRules Core::apply_program_rules() {
     const ProgramRules rules = replace_program_rules();
     audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
+    note_left_out(rules.left_out);
     return rules;
 }
 
@@ -666,7 +786,9 @@ Core::ProgramRules Core::replace_program_rules(std::latch* discovered) {
     }
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
+    const std::size_t left_out = cap_targets(targets, configured_paths(nullptr), MAX_PROGRAM_RULES);
     ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    done.left_out = left_out;
     ruled_paths_.emplace();
     for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
     for (Json& entry : rejected) done.errors.push_back(std::move(entry));

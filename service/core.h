@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_coalescer.h"
+#include "trail_space.h"
 #include "block_report.h"
 #include "fair_mutex.h"
 #include "json_text.h"
@@ -75,6 +78,15 @@ private:
 
 class BackgroundEnforcement;
 
+// The most program rules the service keeps. Each costs a PowerShell run when a block makes it
+// (MAX_POWERSHELL_PROCESSES at once, about half a second each on Windows, so 256 take about 16 s),
+// a line in the records and the report, and a rule in the firewall; an operator machine runs a
+// few dozen AI executables at most (each application under a few paths, for a few users), while
+// the isolated software can start as many differently placed copies as it likes. Configured
+// paths come first; past the cap, a block or a late starter's rules leave the rest out, which is
+// audited once per block as PROGRAM_RULE_CAP and counted in the report.
+inline constexpr std::size_t MAX_PROGRAM_RULES = 256;
+
 class Core {
 public:
     // When the start sequence runs: in the constructor, or when start() is called.
@@ -109,13 +121,28 @@ public:
     bool reset();
     // What the last block since the start did, in the given view, or null when none ran.
     Json report(BlockReport::View view) const;
-    // (allowed, decision code). A null value means none was given.
-    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value);
+    // (allowed, decision code). A null value means none was given. `origin` names the caller,
+    // whose routine records may be coalesced (audit_coalescer.h); without one none are.
+    std::pair<bool, std::string> authorize(const Json& source, const Json& action, const Json& value,
+                                           const OriginLookup& origin = {});
+    // authorize() for a caller that must not wait for the trail: the decision is taken at once
+    // and handed to `decided` once its audit record, if it has one written now, is in the trail
+    // (then on the audit writer's thread), or with the failure that authorize() would have
+    // thrown. `origin` is asked, if at all, before this returns.
+    using Decided = std::function<void(std::pair<bool, std::string> decision, std::exception_ptr failure)>;
+    void authorize_then(const Json& source, const Json& action, const Json& value, const OriginLookup& origin,
+                        Decided decided);
 
     void save();
     // Throws AuditWriteError when the record cannot be written, after saying so on stderr and
     // in the system log.
     void audit(const std::string& event, const Json& detail);
+    // audit() for a routine record (DENY, ALLOW, ACCESS_DENIED) that a request of `origin` with
+    // `source` and `action` caused: past the coalescer's burst, an unprivileged account's are
+    // counted for its summary instead, and below the trail's free-space reserve they are
+    // dropped and counted (RECORDS_DROPPED once there is room again).
+    void audit_routine(const std::string& event, const Json& detail, const Json& source, const Json& action,
+                       const OriginLookup& origin);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -141,6 +168,7 @@ private:
     struct ProgramRules {
         Json blocked = Json::array();
         Json errors = Json::array();  // [{"path", "error"}]
+        std::size_t left_out = 0;     // targets left without a rule by MAX_PROGRAM_RULES
     };
     // Brings the program rules to the current targets and audits AI_FIREWALL_BLOCK_SET.
     ProgramRules apply_program_rules();
@@ -159,6 +187,19 @@ private:
     std::vector<std::string> app_process_names(Json* rejected) const;
     std::vector<std::string> configured_paths(Json* rejected) const;
 
+    struct Decision {
+        bool allowed = false;
+        std::string reason;
+        const char* event = nullptr;  // the audit record it takes, if any
+    };
+    // The authorization gate without its audit record; sets the last marker.
+    Decision decide(const Json& source, const Json& action, const Json& value);
+    // Whether audit_routine writes the record now; counts it when it does not.
+    bool admit_routine(const std::string& event, const Json& source, const Json& action, const OriginLookup& origin);
+    // What a caller of audit() is told of the record's outcome: null, or the AuditWriteError to
+    // raise. Says on stderr and in the system log when records begin and cease to be lost.
+    std::exception_ptr audit_outcome(const std::string& event, std::exception_ptr failure);
+
     Json record() const;
     bool mode_is(const char* mode) const;
     // The enterprise endpoints, trimmed and lower-cased, in file order with duplicates.
@@ -175,9 +216,14 @@ private:
     void run_block_sequence(BlockReport& report);
     // Adds model servers a stop ended to stopped_since_block_.
     void note_stopped(const std::vector<std::string>& names);
+    // Keeps the number of targets the cap leaves out for the report, and audits PROGRAM_RULE_CAP
+    // the first time since the block that any is left out.
+    void note_left_out(std::size_t left_out);
     // Removes the rules of both families that a reset cut short after its save left behind.
     void remove_leftover_rules();
     void replace_record(Json record);
+    // Writes a coalescer's summary, unless the trail is below its reserve.
+    void audit_summary(const Json& detail);
     void write_record(const Json& record);
 
     const std::filesystem::path data_dir_;
@@ -190,6 +236,8 @@ private:
     // Model servers stopped since the latest block began, by it or by any sweep, each named
     // once, first stop first: a sweep may get to a server before the block's own stop does.
     std::vector<std::string> stopped_since_block_;  // guarded by state_mutex_
+    std::size_t left_out_since_block_ = 0;           // guarded by state_mutex_
+    bool cap_audited_ = false;                       // guarded by state_mutex_
 
     FairMutex transition_mutex_;
     network_control::AddressRules address_rules_;  // guarded by transition_mutex_
@@ -202,10 +250,17 @@ private:
     std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
+    TrailSpace trail_space_;
+    AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
     std::atomic<bool> started_{false};  // true once start() has set background_
     // Last member: started when everything else exists, stopped before anything else goes.
     std::unique_ptr<BackgroundEnforcement> background_;
 };
+
+// Cuts sorted, distinct `targets` to `room` entries, the configured paths first and then the
+// others in their order, and returns how many were left out.
+std::size_t cap_targets(std::vector<std::string>& targets, const std::vector<std::string>& configured,
+                        std::size_t room);
 
 // The value of an authorization query as a number: JSON numbers, true/false as 1/0, and decimal
 // text with optional surrounding white space, sign, fraction, exponent, or inf/infinity/nan.

@@ -1,7 +1,12 @@
 #include "local_ai.h"
 
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include "data_dir.h"
 #include "runner.h"
 
 namespace vorn::local_ai {
@@ -28,32 +33,89 @@ std::vector<std::string> _non_empty_lines(const std::string& text) {
     return lines;
 }
 
+std::string lower_ascii_text(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 }  // namespace
 
-DiscoveryReport discover_local_ai() {
-    const CommandResult result = _powershell(
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point start, std::chrono::milliseconds budget) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::max(budget - spent, std::chrono::milliseconds(100));
+}
+
+std::chrono::milliseconds sweep_budget() {
+    std::chrono::milliseconds budget = SWEEP_BUDGET;
+    if (const auto value = environment_path("VORN_SWEEP_BUDGET_SECONDS")) {
+        const std::string text = value->string();
+        int seconds = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (error == std::errc() && end == text.data() + text.size() && seconds >= 1) {
+            budget = std::min<std::chrono::milliseconds>(budget, std::chrono::seconds(seconds));
+        }
+    }
+    return budget;
+}
+
+DiscoveryReport discover_local_ai(std::chrono::milliseconds limit) {
+    const CommandResult result = _powershell_within(
         "$names=" + ps_list(LOCAL_AI_PROCESSES) +
         "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-        "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique");
+        "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique",
+        limit);
     if (!result.ok) return DiscoveryReport{false, {}, result.err};
     return DiscoveryReport{true, _non_empty_lines(result.out), {}};
 }
 
-LocalAiReport stop_local_ai() {
-    const DiscoveryReport discovery = discover_local_ai();
-    if (!discovery.ok) return LocalAiReport{false, {}, {}};
-    return stop_processes(discovery.processes);
+std::vector<std::string> distinct_ignoring_case(const std::vector<std::string>& names) {
+    std::vector<std::string> distinct;
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        if (seen.insert(lower_ascii_text(name)).second) distinct.push_back(name);
+    }
+    return distinct;
 }
 
-LocalAiReport stop_processes(const std::vector<std::string>& names) {
+LocalAiReport stop_local_ai() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto budget = sweep_budget();
+    const DiscoveryReport discovery = discover_local_ai(budget);
+    if (!discovery.ok) return LocalAiReport{false, {}, {}};
+    return stop_processes(discovery.processes, time_left(start, budget));
+}
+
+LocalAiReport stop_processes(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
     LocalAiReport report;
-    for (const auto& name : names) {
-        const CommandResult result =
-            _powershell("Stop-Process -Name " + ps_quote(name) + " -Force -ErrorAction Stop");
-        if (result.ok) {
+    const std::vector<std::string> distinct = distinct_ignoring_case(names);
+    if (distinct.empty()) {
+        report.ok = true;
+        return report;
+    }
+    const CommandResult result = _powershell_within(
+        "$names=" + ps_list(distinct) +
+            "; foreach ($name in $names) { try { Stop-Process -Name $name -Force -ErrorAction Stop; "
+            "'stopped|' + $name } catch { 'failed|' + $name + '|' + $_.Exception.Message } }",
+        limit);
+    // One line per name, in list order; the names are ours, so a line is read by the name it
+    // begins with and never by where a separator falls.
+    std::map<std::string, std::string> failed;
+    std::set<std::string> stopped;
+    for (const std::string& line : _non_empty_lines(result.out)) {
+        for (const std::string& name : distinct) {
+            if (line == "stopped|" + name) stopped.insert(name);
+            if (line.starts_with("failed|" + name + "|")) failed[name] = line.substr(8 + name.size());
+        }
+    }
+    for (const std::string& name : distinct) {
+        if (stopped.count(name) > 0) {
             report.stopped.push_back(name);
+        } else if (const auto error = failed.find(name); error != failed.end()) {
+            report.errors.emplace_back(name, error->second);
         } else {
-            report.errors.emplace_back(name, result.err);
+            report.errors.emplace_back(name, result.err.empty() ? std::string("no outcome was reported") : result.err);
         }
     }
     report.ok = report.errors.empty();

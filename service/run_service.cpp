@@ -3,25 +3,33 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "core.h"
+#include "file_security.h"
+#include "program_folder.h"
 #include "port_holders.h"
+#include "runner.h"
 #include "service.h"
 #include "service_events.h"
+#include "shipped_catalogue.h"
 #include "system_log.h"
 
 namespace vorn {
 
 int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening) {
     try {
-        // The port first, before any PowerShell run: status is answered while the start
-        // sequence runs, and a program holding the port keeps nothing from being enforced.
+        secure_data_directory(data_dir);
+        install_shipped_catalogue(data_dir, program_folder());
+        // The port before any PowerShell run: status is answered while the start sequence
+        // runs, and a program holding the port keeps nothing from being enforced.
         Core core(data_dir, Core::Start::later);
         H handler(core);
         S server(handler);
         server.bind_when_free(PortHolders(core));
+        // Warm before the start sequence needs them: its rules then wait for one start at most.
+        start_powershell_hosts();
         listening();
         std::exception_ptr start_failure;
         std::jthread starting([&] {

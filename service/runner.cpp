@@ -1,9 +1,11 @@
 #include "runner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "powershell_hosts.h"
 #include "powershell_path.h"
 #include "process.h"
 #include "text.h"
@@ -139,9 +141,39 @@ ProcessSlots& _process_slots() {
     return slots;
 }
 
+// Never destroyed: the hosts end with the service (on Windows their job objects end them; on
+// POSIX they leave at the end of their input).
+std::atomic<PowerShellHosts*> resident_hosts{nullptr};
+
+CommandResult _result(int exit_code, bool timed_out, std::string_view out, std::string_view err,
+                      std::chrono::milliseconds limit) {
+    CommandResult result{exit_code == 0 && !timed_out, std::string(trim(_decode(out))),
+                         std::string(trim(_decode(err)))};
+    if (timed_out) {
+        if (!result.err.empty()) result.err += '\n';
+        result.err += "PowerShell did not finish within " + _duration_text(limit) + " and was stopped.";
+    }
+    return result;
+}
+
 }  // namespace
 
+void start_powershell_hosts() {
+    static std::once_flag started;
+    std::call_once(started, [] { resident_hosts = new PowerShellHosts(HostSettings{powershell_program()}); });
+}
+
+void set_powershell_host_fault_listener(std::function<void(const std::string&)> listener) {
+    if (PowerShellHosts* hosts = resident_hosts.load()) hosts->set_fault_listener(std::move(listener));
+}
+
 CommandResult _powershell_within(const std::string& script, std::chrono::milliseconds limit) {
+    if (PowerShellHosts* hosts = resident_hosts.load()) {
+        // The host needs no output prefix: it writes UTF-8 bytes whatever the console's code page.
+        if (const auto run = hosts->run(script, limit, current_powershell_lane)) {
+            return _result(run->exit_code, run->timed_out, run->out, run->err, limit);
+        }
+    }
     ProcessOutput output;
     try {
         const SlotHeld slot(_process_slots());
@@ -152,15 +184,7 @@ CommandResult _powershell_within(const std::string& script, std::chrono::millise
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    CommandResult result{output.exit_code == 0 && !output.timed_out,
-                         std::string(trim(_decode(output.out))),
-                         std::string(trim(_decode(output.err)))};
-    if (output.timed_out) {
-        if (!result.err.empty()) result.err += '\n';
-        result.err += "PowerShell did not finish within " + _duration_text(limit) +
-                      " and was stopped.";
-    }
-    return result;
+    return _result(output.exit_code, output.timed_out, output.out, output.err, limit);
 }
 
 CommandResult _powershell(const std::string& script) {

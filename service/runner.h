@@ -1,11 +1,15 @@
 #pragma once
-// The one way the service acts on the machine: a short Windows PowerShell script run as a child
-// process, and the rule by which values are quoted into scripts. Safe to call from any thread;
-// at most MAX_POWERSHELL_PROCESSES processes run at once in this program, and further runs wait
-// for a free slot in the order they asked for one.
+// The one way the service acts on the machine: a short Windows PowerShell script, and the rule
+// by which values are quoted into scripts. Once start_powershell_hosts() has run, scripts go to
+// the resident hosts of the calling thread's lane (powershell_hosts.h), with the same results
+// a process of their own would give; otherwise, and for good once a host fails, each script is
+// a child process of its own. Safe to call from any thread; at most MAX_POWERSHELL_PROCESSES
+// such processes run at once in this program, and further runs wait for a free slot in the
+// order they asked for one.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +59,13 @@ CommandResult _powershell_within(const std::string& script, std::chrono::millise
 
 // Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.
 CommandResult _powershell_reporting(const std::string& script);
+
+// Starts the resident hosts, once, at the service's start; later calls do nothing.
+void start_powershell_hosts();
+
+// Told once, with the reason, when the resident hosts fall back to a process per script (at
+// once if they already have); null removes the listener. Nothing happens without the hosts.
+void set_powershell_host_fault_listener(std::function<void(const std::string&)> listener);
 
 // A PowerShell single-quoted string, enclosing apostrophes included: Users' Tools becomes
 // 'Users'' Tools'. The apostrophe and U+2018..U+201B are doubled; nothing else is escaped.

@@ -1,16 +1,36 @@
 #include "service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "heap.h"
 #include "listen_socket.h"
 #include "process.h"
+#include "thread_name.h"
+#include "unread_bytes.h"
 
 namespace vorn {
+namespace {
+
+// ok only when every check passed; a check that cannot be made here is no pass. The counts go
+// to the audit trail, where a self-test on a fleet machine is seen.
+Json selftest_reply(const std::vector<CheckResult>& results, Core& core) {
+    Json checks = Json::array();
+    int passed = 0, failed = 0, not_checkable = 0;
+    for (const CheckResult& result : results) {
+        checks.push_back(to_json(result));
+        (result.state == CheckState::ok ? passed : result.state == CheckState::failed ? failed : not_checkable) += 1;
+    }
+    core.audit("SELFTEST", Json{{"passed", passed}, {"failed", failed}, {"not_checkable", not_checkable}});
+    return Json{{"ok", failed == 0 && not_checkable == 0}, {"checks", checks}};
+}
+
+}  // namespace
 
 std::string H::bad_request() { return to_line(Json{{"ok", false}, {"error", "BAD_REQUEST"}}) + "\n"; }
 
@@ -24,35 +44,87 @@ std::string H::handle(std::string_view request, const PeerLookup& peer) const {
     }
 }
 
+namespace {
+
+Json member_or(const Json& request, const char* name, Json fallback) {
+    return request.contains(name) ? request[name] : std::move(fallback);
+}
+
+Json with_ok(bool ok, const Json& rest) {
+    Json reply{{"ok", ok}};
+    reply.update(rest);
+    return reply;
+}
+
+Json authorization_reply(const std::pair<bool, std::string>& decision) {
+    return Json{{"ok", true}, {"allowed", decision.first}, {"reason", decision.second}};
+}
+
+const Json UNKNOWN_REPLY = Json{{"ok", false}, {"error", "UNKNOWN"}};
+
+RecordOrigin origin_of(const RequestPeer& who) {
+    if (!who.identity) return RecordOrigin{false, "unidentified"};
+    return RecordOrigin{who.identity->privileged, who.identity->account};
+}
+
+}  // namespace
+
+bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const {
+    std::string line;
+    try {
+        const auto parsed = parse_json(request);
+        if (!parsed || !parsed->is_object()) {
+            line = bad_request();
+        } else {
+            const Json& query = *parsed;
+            const Json op = member_or(query, "op", Json());
+            if (op == "authorize") {
+                core_.authorize_then(member_or(query, "source", "AI"), member_or(query, "action", ""),
+                                     member_or(query, "value", nullptr), [&] { return origin_of(peer()); },
+                                     [reply](std::pair<bool, std::string> decision, std::exception_ptr failure) {
+                                         reply(failure ? bad_request() : to_line(authorization_reply(decision)) + "\n");
+                                     });
+                return true;
+            }
+            // The transitions wait for the transition lock and may run PowerShell; what is left
+            // (status, report, unknown operations) waits for nothing.
+            if (op == "block" || op == "recovery" || op == "reset") return false;
+            line = to_line(dispatch(query, peer)) + "\n";
+        }
+    } catch (const std::exception&) {
+        line = bad_request();
+    }
+    reply(std::move(line));
+    return true;
+}
+
 Json H::dispatch(const Json& request, const PeerLookup& peer) const {
     const Json op = request.contains("op") ? request["op"] : Json();
-    if (op == "recovery" || op == "reset") {
+    if (op == "recovery" || op == "reset" || op == "selftest") {
         // Any local program may connect, the AI software this isolation is against included:
-        // only an administrator's program may take the steps out of it.
+        // only an administrator's program may take the steps out of it, or make the service
+        // act on the firewall for a self-test.
         const RequestPeer who = peer();
         if (!who.identity || !who.identity->privileged) {
-            core_.audit("ACCESS_DENIED",
-                        Json{{"op", op},
-                             {"peer", who.endpoint},
-                             {"account", who.identity ? who.identity->account : "unidentified"}});
+            core_.audit_routine("ACCESS_DENIED",
+                                Json{{"op", op}, {"peer", who.endpoint}, {"account", origin_of(who).account}},
+                                Json(), op, [&] { return origin_of(who); });
             return Json{{"ok", false},
                         {"error", "FORBIDDEN"},
-                        {"message", "Recovery and reset require an administrator."}};
+                        {"message", op == "selftest" ? "The self-test requires an administrator."
+                                                     : "Recovery and reset require an administrator."}};
         }
     }
-    const auto with_status = [&](bool ok) {
-        Json reply{{"ok", ok}};
-        reply.update(core_.status());
-        return reply;
-    };
-    if (op == "status") return with_status(true);
-    if (op == "block") {
-        Json reply{{"ok", true}};
-        reply.update(core_.block());
-        return reply;
+    if (op == "status") return with_ok(true, core_.status());
+    if (op == "block") return with_ok(true, core_.block());
+    if (op == "recovery") {
+        const bool done = core_.recovery();
+        return with_ok(done, core_.status());
     }
-    if (op == "recovery") return with_status(core_.recovery());
-    if (op == "reset") return with_status(core_.reset());
+    if (op == "reset") {
+        const bool done = core_.reset();
+        return with_ok(done, core_.status());
+    }
     if (op == "report") {
         // The report's paths, endpoints and error texts are other users' and the enterprise's:
         // only an administrator's program reads them, everyone else gets the counts.
@@ -70,15 +142,13 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
         if (!core_.started()) reply["starting"] = true;
         return reply;
     }
+    if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
-        const auto member = [&](const char* name, Json fallback) {
-            return request.contains(name) ? request[name] : fallback;
-        };
-        const auto [allowed, reason] =
-            core_.authorize(member("source", "AI"), member("action", ""), member("value", nullptr));
-        return Json{{"ok", true}, {"allowed", allowed}, {"reason", reason}};
+        return authorization_reply(core_.authorize(member_or(request, "source", "AI"), member_or(request, "action", ""),
+                                                   member_or(request, "value", nullptr),
+                                                   [&] { return origin_of(peer()); }));
     }
-    return Json{{"ok", false}, {"error", "UNKNOWN"}};
+    return UNKNOWN_REPLY;
 }
 
 namespace {
@@ -117,6 +187,7 @@ void RequestThreads::submit(std::function<void()> request) {
 }
 
 void RequestThreads::work() {
+    set_current_thread_name("VORN-Request");
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!waiting_.empty()) {
@@ -169,8 +240,10 @@ public:
     }
 
     // Closes a connection that the server gave up while it was still reading.
+    // A line taken meanwhile is answered all the same.
     void shed() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->line_taken_) return;
             self->line_taken_ = true;
             self->close();
         });
@@ -190,7 +263,17 @@ private:
         if (owner && socket_still_connected(native_socket_)) {
             who.identity = std::move(owner);
         }
+        // Read by write_reply, on the strand, after the request that asked has ended.
+        privileged_peer_ = who.identity && who.identity->privileged;
         return who;
+    }
+
+    // Answers the request line again, now that there is room for its reply.
+    void answer_again() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_) return;
+            self->write_reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
+        });
     }
 
     void read_more() {
@@ -222,13 +305,17 @@ private:
     void take_line() {
         line_taken_ = true;
         timer_.cancel();
-        if (!server_.done_reading(*this)) return close();
-        server_.requests_.submit([self = shared_from_this()] {
-            std::string reply =
-                self->server_.handler_.handle(self->line_, [&self] { return self->peer(); });
-            asio::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                self->write_reply(std::move(reply));
+        // Shed or not, a connection whose whole line came is answered.
+        server_.done_reading(*this);
+        // Written at once when the answer comes on this strand, queued to it from elsewhere.
+        const H::Reply reply = [self = shared_from_this()](std::string line) {
+            asio::dispatch(self->socket_.get_executor(), [self, line = std::move(line)]() mutable {
+                self->write_reply(std::move(line));
             });
+        };
+        if (server_.handler_.answer_now(line_, [this] { return peer(); }, reply)) return;
+        server_.requests_.submit([self = shared_from_this(), reply] {
+            reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
         });
     }
 
@@ -242,12 +329,28 @@ private:
     }
 
     void write_reply(std::string reply) {
+        if (closed_) return;
+        if (reply.size() > SMALL_REPLY_BYTES && !privileged_peer_) {
+            if (!server_.reserve_reply(*this, reply.size())) return;
+            reserved_ = reply.size();
+        }
         reply_ = std::move(reply);
+        timer_.expires_after(REPLY_WRITE_LIMIT);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) self->close();
+        });
         asio::async_write(socket_, asio::buffer(reply_),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                              self->release_reply();
                               if (error) return self->close();
                               self->linger();
                           });
+    }
+
+    void release_reply() {
+        std::string().swap(reply_);
+        if (reserved_ == 0) return;
+        server_.release_reply(std::exchange(reserved_, 0));
     }
 
     // Closing with unread input makes the kernel reset the connection, which can destroy the
@@ -277,6 +380,8 @@ private:
         timer_.cancel();
         socket_.close(ignored);
         server_.connection_closed(*this);
+        // A write cut short ends here; its completion finds nothing left to release.
+        release_reply();
     }
 
     S& server_;
@@ -290,6 +395,9 @@ private:
     TcpEndpoint server_end_;
     bool line_taken_ = false;  // strand only
     bool closed_ = false;      // strand only
+    std::size_t reserved_ = 0;  // strand only: this reply's room among the unsent bytes
+    // Set by peer() in the request, read by write_reply after it.
+    mutable std::atomic<bool> privileged_peer_{false};
     // Guarded by the server's connections_mutex_:
     bool counted_ = true;  // among the server's open connections
     std::list<std::shared_ptr<Connection>>::iterator reader_entry_;
@@ -408,9 +516,14 @@ void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket)
 }
 
 bool S::shed_oldest_reader() {
-    if (readers_.empty()) return false;
-    std::shared_ptr<Connection> oldest = std::move(readers_.front());
-    readers_.pop_front();
+    // A reader with bytes in its socket may have sent its whole line already, which the I/O
+    // threads are about to read: it is answered, never shed.
+    const auto idle = std::find_if(readers_.begin(), readers_.end(), [](const std::shared_ptr<Connection>& reader) {
+        return !has_unread_bytes(reader->native_socket_);
+    });
+    if (idle == readers_.end()) return false;
+    std::shared_ptr<Connection> oldest = std::move(*idle);
+    readers_.erase(idle);
     oldest->reading_ = false;
     oldest->counted_ = false;
     --open_connections_;
@@ -426,6 +539,31 @@ bool S::done_reading(Connection& connection) {
         connection.reading_ = false;
     }
     return true;
+}
+
+bool S::reserve_reply(Connection& connection, std::size_t bytes) {
+    std::lock_guard lock(replies_mutex_);
+    // With nothing else unsent even a reply larger than the whole room goes.
+    if (waiting_for_room_.empty() && (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES)) {
+        unsent_reply_bytes_ += bytes;
+        return true;
+    }
+    waiting_for_room_.push_back(connection.weak_from_this());
+    return false;
+}
+
+void S::release_reply(std::size_t bytes) {
+    std::vector<std::shared_ptr<Connection>> next;
+    {
+        std::lock_guard lock(replies_mutex_);
+        unsent_reply_bytes_ -= bytes;
+        // Those waiting are answered again in turn; each asks for its room anew.
+        while (!waiting_for_room_.empty() && next.size() < 4) {
+            if (auto connection = waiting_for_room_.front().lock()) next.push_back(std::move(connection));
+            waiting_for_room_.pop_front();
+        }
+    }
+    for (const auto& connection : next) connection->answer_again();
 }
 
 void S::connection_closed(Connection& connection) {

@@ -1,12 +1,13 @@
 #pragma once
 // The control protocol: one TCP connection on 127.0.0.1:8765 carries one JSON request line and
-// gets one JSON reply line. H turns a request into its reply; S accepts connections, reads each
-// request line on a pool of I/O threads and runs the request on a request thread, so an idle
-// client never holds a thread and never delays a status poll.
+// gets one JSON reply line. H turns a request into its reply; S accepts connections and reads
+// each request line on a pool of I/O threads. A request that waits for nothing is answered right
+// there; one that may run PowerShell or wait for the transition lock runs on a request thread.
+// So an idle client never holds a thread, and a slow request never delays a status poll.
 //
 // Threading: S::serve_forever runs IO_THREADS I/O threads (the calling one among them); each
 // connection's handlers run one at a time on its own strand. Requests run on up to
-// MAX_REQUEST_THREADS threads at once. H::handle is safe to call from any thread.
+// MAX_REQUEST_THREADS threads at once. H's members are safe to call from any thread.
 
 #include <asio.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "core.h"
 #include "peer_identity.h"
+#include "selftest.h"
 
 namespace vorn {
 
@@ -40,13 +42,25 @@ inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
 // While another program holds the port, the bind is tried again this often.
 inline constexpr std::chrono::seconds BIND_RETRY_PERIOD{1};
 
+// Replies a peer does not read stay in the service's memory once the kernel's buffers are full.
+// Peers other than administrators may leave at most this many bytes unsent in all; a larger
+// reply waits for room before it is written (only a report can be larger than
+// SMALL_REPLY_BYTES, and answering it again later changes nothing), and replies up to
+// SMALL_REPLY_BYTES need none, so status polls and transitions never wait for it.
+inline constexpr std::size_t MAX_UNSENT_REPLY_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t SMALL_REPLY_BYTES = 4 * 1024;
+// A connection that has not taken its whole reply by then is closed: a reply of the console's
+// size takes microseconds to read, and a peer that never reads would hold its bytes for good.
+inline constexpr std::chrono::seconds REPLY_WRITE_LIMIT{5};
+
 // Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
 // account when the operating system could tell.
 struct RequestPeer {
     std::string endpoint;
     std::optional<Peer> identity;
 };
-// Asked only for the operations that lift the isolation.
+// Asked for the operations that lift the isolation, and for an authorization once records of
+// its kind come fast enough to be coalesced.
 using PeerLookup = std::function<RequestPeer()>;
 
 // Names the owner of the socket with local end `client` and remote end `server`.
@@ -55,15 +69,25 @@ using PeerTable = std::function<std::optional<Peer>(const TcpEndpoint& client,
 
 class H {
 public:
-    explicit H(Core& core) : core_(core) {}
-    // The reply line, with its line feed, for the bytes of one request line. recovery and reset
-    // are carried out only for a privileged peer; anyone may block, ask the status or authorize.
+    explicit H(Core& core) : core_(core), selftest_(core.data_dir(), PORT) {}
+    // The reply line, with its line feed, for the bytes of one request line. recovery, reset and
+    // selftest are carried out only for a privileged peer; anyone may block, ask the status or
+    // authorize.
     std::string handle(std::string_view request, const PeerLookup& peer) const;
     static std::string bad_request();
+
+    // Takes a reply line once it is known; safe to call from any thread.
+    using Reply = std::function<void(std::string line)>;
+    // Answers at once what handle() would answer without waiting for PowerShell or the
+    // transition lock: status, report, authorize, and malformed and unknown requests. An audited
+    // authorization is answered from the audit writer once its record is in the trail. False,
+    // with `reply` untouched, for a request that must go through handle() on a request thread.
+    bool answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const;
 
 private:
     Json dispatch(const Json& request, const PeerLookup& peer) const;
     Core& core_;
+    mutable SelfTest selftest_;
 };
 
 // Threads that run requests: up to MAX_REQUEST_THREADS at once, then requests wait in arrival
@@ -117,13 +141,18 @@ private:
     // the next one, which starts accepting once it binds.
     bool bind_or_wait();
     void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
-    // The oldest connection still reading its request line is closed; false when there is none.
+    // The oldest connection still reading its request line with nothing unread in its socket is
+    // closed; false when there is none.
     // REQUIRES: connections_mutex_ held.
     bool shed_oldest_reader();
     // A connection has its request line (or will never have it): it can no longer be shed.
     // False when it was shed meanwhile.
     bool done_reading(Connection& connection);
     void connection_closed(Connection& connection);
+    // Room for `bytes` of unsent reply; when there is none the connection waits in line and is
+    // answered again once earlier replies are gone.
+    bool reserve_reply(Connection& connection, std::size_t bytes);
+    void release_reply(std::size_t bytes);
 
     H& handler_;
     const PeerTable peer_table_;
@@ -139,6 +168,10 @@ private:
     std::size_t open_connections_ = 0;                // guarded by connections_mutex_
     std::list<std::shared_ptr<Connection>> readers_;  // guarded by connections_mutex_; oldest first
     bool accept_paused_ = false;                      // guarded by connections_mutex_
+
+    std::mutex replies_mutex_;
+    std::size_t unsent_reply_bytes_ = 0;                      // guarded by replies_mutex_
+    std::deque<std::weak_ptr<Connection>> waiting_for_room_;  // guarded by replies_mutex_
 };
 
 }  // namespace vorn

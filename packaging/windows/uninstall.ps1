@@ -1,7 +1,8 @@
 # Removes VORN from this machine: stops and deletes the service "VORN", removes the firewall
 # rules of both families ("VORN - AI BLOCK - *" program rules and "VORN - API BLOCK - *"
-# address rules), the Event Log source "VORN" and the programs in %ProgramFiles%\VORN. The data
-# directory %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
+# address rules) and any a cut-short self-test left ("VORN - SELFTEST - *"), the Event Log
+# source "VORN" and the programs in %ProgramFiles%\VORN. The data directory
+# %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
 # -RemoveData is given.
 #
 # Run from an elevated Windows PowerShell:
@@ -28,7 +29,8 @@ if ($service) {
 }
 
 Get-NetFirewallRule -ErrorAction SilentlyContinue |
-    Where-Object { $_.DisplayName -like 'VORN - AI BLOCK - *' -or $_.DisplayName -like 'VORN - API BLOCK - *' } |
+    Where-Object { $_.DisplayName -like 'VORN - AI BLOCK - *' -or $_.DisplayName -like 'VORN - API BLOCK - *' -or
+                   $_.DisplayName -like 'VORN - SELFTEST - *' } |
     Remove-NetFirewallRule
 
 # The Event Log source goes; the events already in the Application log stay there.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,22 @@ std::filesystem::path prepared_temporary(const std::filesystem::path& path, std:
     return temp;
 }
 
+// Swaps the names of `temp` and the regular file at `path`, then removes the old content under
+// the temporary name; false, with nothing changed, where that cannot be done. A rename over an
+// existing file makes ext4 start writing the new file's data out at once (its auto_da_alloc),
+// which costs a millisecond or more on each replacement of a file that is not flushed anyway;
+// an exchange does not. A crash before the removal leaves the old content under its temporary
+// name.
+bool exchanged_with_file(const std::filesystem::path& temp, const std::filesystem::path& path) {
+    struct stat info {};
+    // Anything but a regular file at the name (a link, a folder) goes through rename, which
+    // replaces a link and refuses a folder.
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+    ::unlink(temp.c_str());
+    return true;
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path, std::size_t limit) {
@@ -156,6 +173,7 @@ std::string read_file(const std::filesystem::path& path, std::size_t limit) {
 
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
     const std::filesystem::path temp = prepared_temporary(path, bytes, DATA_FILE_MODE, flush);
+    if (flush == Flush::to_system && exchanged_with_file(temp, path)) return;
     // rename replaces a link at the name itself; it never writes through it.
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;

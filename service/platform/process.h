@@ -5,10 +5,13 @@
 // so a child that fills one pipe never blocks. Safe to call from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn {
@@ -38,6 +41,33 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 // How many runs of run_process have ended in this program so far (killed ones included). The
 // service host reads it as the progress of the start sequence.
 std::uint64_t processes_ended();
+
+// A child that stays: its standard input and output are pipes to this process, its standard
+// error is read and dropped (a full pipe would stall it), and only those three handles reach
+// it. Like run_process's children it has a group (POSIX) or job object (Windows) of its own, so
+// kill() ends it with everything it started; on Windows the job also does when this process
+// ends. write() and read() may be called from two threads at once, kill() from any.
+class ResidentProcess {
+public:
+    // Throws ProcessStartError when the child cannot be started.
+    ResidentProcess(const std::string& program, const std::vector<std::string>& args);
+    ResidentProcess(const ResidentProcess&) = delete;
+    ResidentProcess& operator=(const ResidentProcess&) = delete;
+    // Kills the child and waits for it.
+    ~ResidentProcess();
+
+    // All of `bytes` to its standard input; false once that pipe is closed or broken.
+    bool write(std::string_view bytes);
+    // Up to `size` bytes of its standard output, waiting for at least one; 0 at the end of
+    // the stream (the child and all it started have exited or were killed) or on an error.
+    std::size_t read(char* buffer, std::size_t size);
+    void kill();
+    long pid() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Keeps a descriptor (POSIX) or handle (Windows) of this process out of every child process,
 // including children that other code starts: close-on-exec, or not inheritable.

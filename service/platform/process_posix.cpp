@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "process.h"
@@ -32,6 +33,11 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -210,6 +216,98 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 }
 
 std::uint64_t processes_ended() { return ended_runs.load(); }
+
+struct ResidentProcess::Impl {
+    pid_t pid = -1;
+    Fd input;   // our end of its standard input
+    Fd output;  // our end of its standard output
+    std::jthread error_drain;
+    std::mutex reap_mutex;
+    bool reaped = false;  // guarded by reap_mutex; the pid names the group until then
+};
+
+ResidentProcess::ResidentProcess(const std::string& program, const std::vector<std::string>& args)
+    : impl_(std::make_unique<Impl>()) {
+    // A write to a host that just died must fail with EPIPE, not end the service.
+    static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    Pipe in_pipe;
+    Pipe out_pipe;
+    Pipe err_pipe;
+    _open_pipe(in_pipe, "stdin pipe");
+    _open_pipe(out_pipe, "stdout pipe");
+    _open_pipe(err_pipe, "stderr pipe");
+    FileActions file_actions;
+    posix_spawn_file_actions_adddup2(&file_actions.actions, in_pipe.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&file_actions.actions, out_pipe.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&file_actions.actions, err_pipe.write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&file_actions.actions, STDERR_FILENO + 1);
+    SpawnAttributes attributes;
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&impl_->pid, program.c_str(), &file_actions.actions,
+                                  &attributes.attributes, argv.data(), environ);
+    if (rc != 0) throw ProcessStartError(_posix_error("cannot start " + program, rc));
+    in_pipe.read.reset();
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    impl_->input.reset(in_pipe.write.get());
+    in_pipe.write.release();
+    impl_->output.reset(out_pipe.read.get());
+    out_pipe.read.release();
+    const int err_fd = err_pipe.read.release();
+    impl_->error_drain = std::jthread([err_fd] {
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = ::read(err_fd, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+        }
+        ::close(err_fd);
+    });
+}
+
+ResidentProcess::~ResidentProcess() {
+    kill();
+    std::lock_guard lock(impl_->reap_mutex);
+    if (!impl_->reaped) {
+        _wait_exit_code(impl_->pid);
+        impl_->reaped = true;
+    }
+}
+
+bool ResidentProcess::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(impl_->input.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::size_t ResidentProcess::read(char* buffer, std::size_t size) {
+    while (true) {
+        const ssize_t n = ::read(impl_->output.get(), buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+void ResidentProcess::kill() {
+    std::lock_guard lock(impl_->reap_mutex);
+    if (!impl_->reaped) ::kill(-impl_->pid, SIGKILL);
+}
+
+long ResidentProcess::pid() const { return impl_->pid; }
 
 void keep_from_children(std::intptr_t native_handle) {
     const int fd = static_cast<int>(native_handle);

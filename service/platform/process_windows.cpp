@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "command_line.h"
@@ -198,6 +200,99 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 }
 
 std::uint64_t processes_ended() { return ended_runs.load(); }
+
+struct ResidentProcess::Impl {
+    Handle job;
+    Handle process;
+    Handle input;   // our end of its standard input
+    Handle output;  // our end of its standard output
+    DWORD pid = 0;
+    std::thread error_drain;
+};
+
+ResidentProcess::ResidentProcess(const std::string& program, const std::vector<std::string>& args)
+    : impl_(std::make_unique<Impl>()) {
+    std::wstring command_line = win32::widen(windows_command_line(program, args));
+    const std::wstring wide_program = win32::widen(program);
+    const bool absolute = std::filesystem::path(wide_program).is_absolute();
+    impl_->job = kill_on_close_job(program);
+    Handle err_read;
+    {
+        std::lock_guard lock(spawn_mutex);
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE raw[6] = {};
+        if (!CreatePipe(&raw[0], &raw[1], &inheritable, 0)) fail_start("cannot create the input pipe for", program);
+        Handle in_read(raw[0]);
+        impl_->input.reset(raw[1]);
+        if (!CreatePipe(&raw[2], &raw[3], &inheritable, 0)) fail_start("cannot create the output pipe for", program);
+        impl_->output.reset(raw[2]);
+        Handle out_write(raw[3]);
+        if (!CreatePipe(&raw[4], &raw[5], &inheritable, 0)) fail_start("cannot create the error pipe for", program);
+        err_read.reset(raw[4]);
+        Handle err_write(raw[5]);
+        // Only the child's ends are handed down, and only to this child (the handle list).
+        SetHandleInformation(raw[1], HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(raw[2], HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(raw[4], HANDLE_FLAG_INHERIT, 0);
+        HandleList handles({raw[0], raw[3], raw[5]});
+        if (!handles.get()) fail_start("cannot build the handle list for", program);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = raw[0];
+        startup.StartupInfo.hStdOutput = raw[3];
+        startup.StartupInfo.hStdError = raw[5];
+        startup.lpAttributeList = handles.get();
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(absolute ? wide_program.c_str() : nullptr, command_line.data(), nullptr,
+                            nullptr, TRUE,
+                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                            nullptr, nullptr, &startup.StartupInfo, &info)) {
+            fail_start("cannot start", program);
+        }
+        impl_->process.reset(info.hProcess);
+        impl_->pid = info.dwProcessId;
+        Handle thread(info.hThread);
+        if (!AssignProcessToJobObject(impl_->job.get(), info.hProcess)) {
+            const DWORD code = GetLastError();
+            TerminateProcess(info.hProcess, KILLED_AT_LIMIT);
+            SetLastError(code);
+            fail_start("cannot put into its job object", program);
+        }
+        ResumeThread(thread.get());
+    }
+    impl_->error_drain = std::thread([pipe = err_read.release()] {
+        drain(pipe);
+        CloseHandle(pipe);
+    });
+}
+
+ResidentProcess::~ResidentProcess() {
+    kill();
+    WaitForSingleObject(impl_->process.get(), INFINITE);
+    if (impl_->error_drain.joinable()) impl_->error_drain.join();
+}
+
+bool ResidentProcess::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        if (!WriteFile(impl_->input.get(), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+std::size_t ResidentProcess::read(char* buffer, std::size_t size) {
+    DWORD got = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    if (!ReadFile(impl_->output.get(), buffer, chunk, &got, nullptr)) return 0;
+    return got;
+}
+
+void ResidentProcess::kill() { TerminateJobObject(impl_->job.get(), KILLED_AT_LIMIT); }
+
+long ResidentProcess::pid() const { return static_cast<long>(impl_->pid); }
 
 void keep_from_children(std::intptr_t native_handle) {
     SetHandleInformation(reinterpret_cast<HANDLE>(native_handle), HANDLE_FLAG_INHERIT, 0);

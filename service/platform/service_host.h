@@ -26,6 +26,12 @@ using HostedBody = std::function<int(const std::function<void()>& listening)>;
 // waits out its timeouts; half a minute more than the longer of them.
 inline constexpr std::chrono::seconds START_STALL_LIMIT{90};
 
+// The restart-on-failure actions the service sets on itself under the service control manager:
+// restart after each delay in turn (the last one repeats), and count failures afresh after a day
+// without one. The self-test reads them back.
+inline constexpr unsigned long RESTART_DELAYS_MS[] = {5000, 5000, 60000};
+inline constexpr unsigned long RESTART_COUNT_RESET_SECONDS = 86400;
+
 // Runs `body` under the platform's service host and returns the program's exit code.
 // A stop request from the service control manager ends the process at once, as a kill would:
 // the service keeps every file whole at every moment, so there is nothing to shut down.

@@ -1,13 +1,19 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "process.h"
+#include "service_events.h"
 #include "service_host.h"
 #include "system_log.h"
 #include "win32.h"
@@ -17,14 +23,16 @@ namespace {
 
 wchar_t SERVICE_NAME[] = L"VORN";
 
+struct ServiceCloser {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
+
 // The dispatcher calls service_main and the control handler with no context of ours, so the
 // host's state is file-wide. Everything below the mutex is guarded by it.
 const HostedBody* hosted_body = nullptr;
 std::chrono::milliseconds start_stall_limit = START_STALL_LIMIT;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
-
-// The Event Log entry of a start given up on.
-constexpr std::uint32_t START_HUNG_EVENT_ID = 200;
 
 std::mutex host_mutex;
 std::condition_variable host_changed;
@@ -68,12 +76,59 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) {
     }
 }
 
+// Restart 5 s after a failure, again after 5 s, then every 60 s; the count starts again after a
+// day without one. Also when the service stops with an error of its own (a failed start), not
+// only when the process dies. Set by the service itself at every start, since an installer
+// (the MSI package among them) may not be able to; so is the quoting of its own path, without
+// which Windows tries C:\Program.exe first for a path with blanks.
+void configure_self() {
+    const auto fail = [](const char* step) {
+        write_system_log(SystemLogLevel::warning, RESTART_ACTIONS_NOT_SET_EVENT_ID,
+                         std::string(step) + ": " + win32::system_message(GetLastError()));
+    };
+    const ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return fail("OpenSCManagerW");
+    // Restart actions need the right to start the service, too.
+    const ServiceHandle self(OpenServiceW(manager.get(), SERVICE_NAME,
+                                          SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG));
+    if (!self) return fail("OpenServiceW");
+    DWORD needed = 0;
+    QueryServiceConfigW(self.get(), nullptr, 0, &needed);
+    std::vector<BYTE> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
+    const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (QueryServiceConfigW(self.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed) &&
+        config->lpBinaryPathName && config->lpBinaryPathName[0] != L'"' &&
+        std::wcschr(config->lpBinaryPathName, L' ')) {
+        const std::wstring quoted = L"\"" + std::wstring(config->lpBinaryPathName) + L"\"";
+        if (!ChangeServiceConfigW(self.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                  quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            fail("ChangeServiceConfigW(quoted path)");
+        }
+    }
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, RESTART_DELAYS_MS[0]},
+                           {SC_ACTION_RESTART, RESTART_DELAYS_MS[1]},
+                           {SC_ACTION_RESTART, RESTART_DELAYS_MS[2]}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = RESTART_COUNT_RESET_SECONDS;
+    failure.cActions = static_cast<DWORD>(std::size(actions));
+    failure.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(self.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+        return fail("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS)");
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+    if (!ChangeServiceConfig2W(self.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error)) {
+        return fail("ChangeServiceConfig2W(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)");
+    }
+}
+
 void WINAPI service_main(DWORD, wchar_t**) {
     status_handle = RegisterServiceCtrlHandlerExW(SERVICE_NAME, control_handler, nullptr);
     if (!status_handle) {
         exit_code = 1;
         return;
     }
+    configure_self();
     std::unique_lock lock(host_mutex);
     report_locked(SERVICE_START_PENDING);
 

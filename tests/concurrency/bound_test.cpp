@@ -81,7 +81,11 @@ TEST_F(PowerShellBound, ABlockWithStatusQueriesNeverRunsMoreProcessesThanTheBoun
     for (int i = 0; i < 24; ++i) paths.push_back("C:\\Tools\\tool-" + std::to_string(i) + ".exe");
     std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
         << to_indented(Json{{"executable_paths", paths}});
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 150; });
+    machine_.update([](sim::Machine& m) {
+        m.faults.delay_ms = 150;
+        // No resident host comes up: every script is a process of its own, as after a host fault.
+        m.faults.host.refuse_hello = true;
+    });
     write_state(R"({"mode": "BLOCKED", "reason": "HUMAN_EMERGENCY"})");
     start();  // the start in BLOCKED has created the 24 rules once already
 

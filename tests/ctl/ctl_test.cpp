@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -187,6 +189,51 @@ TEST(Ctl, ListenerThatNeverAnswersRunsOutOfTime) {
     for (const int client : held) ::close(client);
 }
 
+// A service too loaded to accept at once has no owner in the table yet: vorn-ctl waits for it
+// instead of calling it an impostor, and one that never accepts did not answer.
+TEST(Ctl, ListenerSlowToAcceptIsWaitedForAndNeverCalledAnImpostor) {
+    ASSERT_TRUE(isolate_process());
+    const auto listen_on_port = [] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8765);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            return -1;
+        }
+        return listener;
+    };
+    const int never_accepts = listen_on_port();
+    ASSERT_GE(never_accepts, 0);
+    const CtlRun never = run_ctl({"--timeout", "1", "status"});
+    ::close(never_accepts);
+    EXPECT_EQ(never.status, ctl::NOT_ASKED);
+    EXPECT_EQ(never.err, "vorn-ctl: VORN service did not answer: the listener did not take the connection within 1000 ms\n");
+
+    const int listener = listen_on_port();
+    ASSERT_GE(listener, 0);
+
+    // Taken after 3 s (today's lookups gave up after 2 s), then answered as the service would.
+    std::thread slow([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int client = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        (void)!::read(client, buffer, sizeof buffer);
+        const char reply[] = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n";
+        (void)!::write(client, reply, sizeof reply - 1);
+        ::close(client);
+    });
+    const CtlRun run = run_ctl({"--timeout", "10", "status"});
+    slow.join();
+    ::close(listener);
+    EXPECT_EQ(run.status, ctl::DONE) << run.err;
+    EXPECT_EQ(run.out, "AI control is BLOCKED (HUMAN_EMERGENCY).\n");
+}
+
 // A standard user's program on the port while the service is down must not pass for it: a
 // fleet tool would count the machine as blocked. That holds for a vorn-ctl of the same account
 // too (the isolated software may run as the operator's account); only a demo, said to be one,
@@ -267,6 +314,126 @@ TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {
         EXPECT_TRUE(run.err.starts_with("usage: vorn-ctl")) << run.err;
     }
 }
+
+// The self-test through vorn-ctl, against the real service and its simulated machine.
+class CtlSelfTest : public ServiceTest {
+protected:
+    // Scripts of the simulated machine's runs that acted on the self-test's rules.
+    std::vector<std::string> selftest_scripts() const {
+        std::vector<std::string> scripts;
+        for (const auto& run : machine_.invocations()) {
+            if (run.script && run.script->find("SELFTEST") != std::string::npos) scripts.push_back(*run.script);
+        }
+        return scripts;
+    }
+    // The check's line of the output, or empty.
+    static std::string line_of(const std::string& out, const std::string& check) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(check + ": ")) return line;
+        }
+        return "";
+    }
+};
+
+const std::vector<std::string> SELFTEST_CHECKS = {
+    "PowerShell version and language mode", "PowerShell start", "PowerShell host round trip",
+    "active firewall policy", "program rule creation", "program rule listing", "non-ASCII path round trip",
+    "rule removal by name", "address rule creation", "address rule change", "rule removal by prefix",
+    "data directory owner and access", "Event Log source and message file",
+    "service start type and restart actions", "listener account", "no powershell.exe beside the service"};
+
+TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
+    machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
+    write_state(BLOCKED_STATE);
+    start();
+    const auto service_rules = machine_.machine().rules;
+
+    const CtlRun run = run_ctl({"selftest"});
+    // Each run starts PowerShell afresh: the host round trip cannot be measured, which is no pass.
+    EXPECT_EQ(run.status, ctl::NOT_CHECKABLE) << run.out << run.err;
+    for (const std::string& check : SELFTEST_CHECKS) {
+        const std::string line = line_of(run.out, check);
+        const bool host = check == "PowerShell host round trip";
+        EXPECT_TRUE(line.starts_with(check + (host ? ": not checkable here: " : ": ok"))) << check << ": " << run.out;
+    }
+    EXPECT_NE(line_of(run.out, "non-ASCII path round trip").find("Z\xC3\xBCrich Ann's \xE2\x80\x98tools"),
+              std::string::npos);
+    EXPECT_TRUE(run.out.ends_with("1 of 16 checks cannot be made here; none failed.\n")) << run.out;
+
+    // Every firewall form ran under the self-test's prefix; the service's rules are as they were.
+    const auto scripts = selftest_scripts();
+    for (const char* form : {"New-NetFirewallRule -DisplayName 'VORN - SELFTEST - 001'", "$names=@('VORN - SELFTEST - 001')",
+                             "-Name 'VORN-SELFTEST-IPv4-001'", "$rules=@(", "$keep=@()", "Get-NetFirewallApplicationFilter"}) {
+        EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                                [&](const std::string& script) { return script.find(form) != std::string::npos; }))
+            << form;
+    }
+    EXPECT_EQ(machine_.machine().rules, service_rules);
+    const auto records = audit_records("SELFTEST");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["detail"], (Json{{"passed", 15}, {"failed", 0}, {"not_checkable", 1}}));
+
+    const Json reply = Json::parse(run_ctl({"--json", "selftest"}).out);
+    EXPECT_EQ(reply["ok"], false);
+    ASSERT_EQ(reply["checks"].size(), SELFTEST_CHECKS.size());
+    EXPECT_EQ(reply["checks"][2], (Json{{"check", "PowerShell host round trip"}, {"result", "not checkable here"},
+                                        {"detail", "this build starts PowerShell for every run; it has no resident host"}}));
+}
+
+TEST_F(CtlSelfTest, AStandardUserMayNotRunIt) {
+    start();
+    TempDir programs;
+    const CtlRun run = run_ctl({"selftest"}, NOBODY, &programs);
+    EXPECT_EQ(run.status, ctl::REFUSED);
+    EXPECT_EQ(run.out, "Refused: The self-test requires an administrator.\n");
+    EXPECT_TRUE(selftest_scripts().empty());
+    EXPECT_EQ(audit_records("ACCESS_DENIED").size(), 1u);
+}
+
+struct FaultRow {
+    const char* name;
+    sim::ScriptFault fault;
+    const char* check;
+    const char* line;
+    friend void PrintTo(const FaultRow& row, std::ostream* stream) { *stream << row.name; }
+};
+
+class CtlSelfTestFault : public CtlSelfTest, public testing::WithParamInterface<FaultRow> {};
+
+// What the machine says wrong is the check's exact failure, and the rules still go.
+TEST_P(CtlSelfTestFault, IsReportedAsTheCheckFailure) {
+    machine_.update([](sim::Machine& m) { m.faults.fail.push_back(GetParam().fault); });
+    start();
+    const CtlRun run = run_ctl({"selftest"});
+    EXPECT_EQ(run.status, ctl::REFUSED) << run.out;
+    EXPECT_EQ(line_of(run.out, GetParam().check), std::string(GetParam().check) + ": " + GetParam().line) << run.out;
+    EXPECT_TRUE(rules_with_prefix("VORN - SELFTEST - ").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlSelfTestFault,
+    testing::Values(
+        FaultRow{"policy_ignores_local_rules",
+                 {"Get-NetFirewallProfile", 0, "Domain|True|False\r\nPrivate|False|NotConfigured\r\nPublic|True|True\r\n", ""},
+                 "active firewall policy",
+                 "FAILED: Domain profile ignores local rules (AllowLocalFirewallRules False, set by policy); "
+                 "Private profile is off (Enabled False)"},
+        FaultRow{"constrained_language",
+                 {"$PSVersionTable", 0, "5.1.19041.4522|ConstrainedLanguage\r\n", ""},
+                 "PowerShell version and language mode",
+                 "FAILED: PowerShell 5.1.19041.4522 runs the service's scripts in ConstrainedLanguage, which "
+                 "refuses parts of them; FullLanguage is needed"},
+        FaultRow{"rule_creation_denied",
+                 {"-DisplayName 'VORN - SELFTEST - 001'", 1, "", "New-NetFirewallRule : Access is denied.\r\n"},
+                 "program rule creation", "FAILED: PowerShell failed: New-NetFirewallRule : Access is denied."},
+        FaultRow{"path_altered_on_the_way",
+                 {"SELFTEST - *' } | ForEach-Object { $_.DisplayName", 0,
+                  "VORN - SELFTEST - 001|C:\\Program Files\\VORN self-test\\Z?rich\r\n", ""},
+                 "non-ASCII path round trip",
+                 "FAILED: sent 'C:\\Program Files\\VORN self-test\\Z\xC3\xBCrich Ann's \xE2\x80\x98tools\xE2\x80\x99\\"
+                 "\xE6\x9D\xB1\xE4\xBA\xAC probe.exe', the firewall holds 'C:\\Program Files\\VORN self-test\\Z?rich'"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vorn::test

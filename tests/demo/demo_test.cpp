@@ -62,6 +62,11 @@ class Script {
     // Ends the script as Ctrl+C would and returns its exit status.
     int interrupt() {
         ::kill(pid_, SIGINT);
+        return wait_exit();
+    }
+
+    // Waits for the script to end by itself and returns its exit status.
+    int wait_exit() {
         int raw = 0;
         ::waitpid(pid_, &raw, 0);
         pid_ = -1;
@@ -113,6 +118,28 @@ TEST(Demo, FreshDemoEndsEnabledThroughAnAuditedRecoveryAndReset) {
     EXPECT_NE(slurp(output).find("AI control is ENABLED (HUMAN_RESET)."), std::string::npos) << slurp(output);
     const std::vector<std::string> later = events_of(data / "audit.jsonl");
     EXPECT_EQ(std::count(later.begin(), later.end(), "ENABLE"), 1);
+}
+
+TEST(Demo, SecondDemoOnATakenPortSendsNothingToTheServiceThere) {
+    ASSERT_TRUE(isolate_process()) << "the demos' services need this test's private network";
+    TempDir folder;
+    const std::filesystem::path output = folder / "first.txt";
+    Script first({"--no-console"}, folder / "first", output);
+    ASSERT_TRUE(wait_for([&] { return slurp(output).find("press Ctrl+C") != std::string::npos; }, 60s))
+        << slurp(output);
+    ASSERT_EQ(request(Json{{"op", "block"}})["mode"], "BLOCKED");
+    const std::filesystem::path trail = folder / "first" / "ProgramData" / "VORN" / "audit.jsonl";
+    const std::vector<std::string> before = events_of(trail);
+
+    // A fresh second demo would lift the isolation it finds: it must not even ask.
+    const std::filesystem::path said = folder / "second.txt";
+    Script second({"--no-console", "--fresh"}, folder / "second", said);
+    EXPECT_EQ(second.wait_exit(), 1) << slurp(said);
+    EXPECT_NE(slurp(said).find("Port 8765 is held by another program, not by the service this demo started"),
+              std::string::npos)
+        << slurp(said);
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    EXPECT_EQ(events_of(trail), before) << "nothing reached the first demo's service";
 }
 
 }  // namespace

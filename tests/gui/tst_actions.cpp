@@ -165,7 +165,8 @@ void TestActions::refused_action_shows_operation_denied_then_polls() {
     QVERIFY(wait_for([&] { return console.finished(); }));
     QCOMPARE(console.dialogs->asked.size(), std::size_t(1));
     QCOMPARE(console.dialogs->asked[0].kind, QString("error"));
-    QCOMPARE(console.dialogs->asked[0].text, QString("Operation denied"));
+    QCOMPARE(console.dialogs->asked[0].text,
+             QString("Operation denied\nAI control is already ENABLED: there is nothing to reset."));
     // The refusal carries the mode, which is shown at once.
     QCOMPARE(status_while_shown, QString("\u25CF AI CONTROL ENABLED"));
     QCOMPARE(console.status(), QString("\u25CF AI CONTROL ENABLED"));

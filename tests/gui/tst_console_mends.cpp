@@ -95,7 +95,11 @@ void TestConsoleMends::refused_reset_says_what_comes_first_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("box");
     QTest::newRow("blocked") << "BLOCKED" << "" << "Operation denied\nBegin authorized recovery first.";
-    QTest::newRow("enabled") << "ENABLED" << "" << "Operation denied";
+    QTest::newRow("enabled") << "ENABLED" << "" << "Operation denied\nAI control is already ENABLED: there is nothing to reset.";
+    QTest::newRow("rules not removed")
+        << "RECOVERY" << ""
+        << "Operation denied\nThe firewall rules could not all be removed; the mode stays RECOVERY. Try again.";
+    QTest::newRow("no mode in the reply") << "BLOCKED" << R"({"ok": false})" << "Operation denied";
     QTest::newRow("forbidden")
         << "BLOCKED"
         << R"({"ok": false, "error": "FORBIDDEN", "message": "Recovery and reset require an administrator."})"
@@ -172,8 +176,8 @@ void TestConsoleMends::report_line_while_blocked_with_failures_in_amber() {
     QVERIFY2(line->text().contains(R"(<span style="color:#ffb020">1 application rule failed</span>)"),
              qPrintable(line->text()));
     QCOMPARE(line->palette().color(QPalette::WindowText), QColor("#8290a3"));
-    QVERIFY(line->y() > console.app->status_label->y() + console.app->status_label->height());
-    QCOMPARE(line->width(), line->sizeHint().width());
+    QVERIFY(line->mapTo(console.app.get(), QPoint()).y() >
+            console.app->status_label->mapTo(console.app.get(), QPoint()).y() + console.app->status_label->height());
 }
 
 void TestConsoleMends::report_line_opens_the_details() {
@@ -229,20 +233,43 @@ void TestConsoleMends::lists_show_whole_rows_10_and_6() {
 }
 
 void TestConsoleMends::outlines_lie_on_the_pixel_grid() {
+    // The shape runs from row 2 to row HEIGHT - 2 and from column 2 to the width less 2: one
+    // line of outline along each straight edge, its whole length, at every window width.
     Console console;
-    ActionButton* button = console.app->recovery_button;
-    const QImage image = button->grab().toImage();
-    const int x = image.width() / 2;
-    // The shape runs from row 2 to row HEIGHT - 2: one row of outline at each, fill inside.
-    QCOMPARE(QColor(image.pixel(x, 1)), QColor("#080d13"));
-    QCOMPARE(QColor(image.pixel(x, 2)), QColor("#4a4020"));
-    QCOMPARE(QColor(image.pixel(x, 3)), QColor("#191810"));
-    QCOMPARE(QColor(image.pixel(x, ActionButton::HEIGHT - 3)), QColor("#191810"));
-    QCOMPARE(QColor(image.pixel(x, ActionButton::HEIGHT - 2)), QColor("#4a4020"));
-    QCOMPARE(QColor(image.pixel(x, ActionButton::HEIGHT - 1)), QColor("#080d13"));
-    const int y = ActionButton::HEIGHT / 2;
-    QCOMPARE(QColor(image.pixel(2, y)), QColor("#4a4020"));
-    QCOMPARE(QColor(image.pixel(image.width() - 2, y)), QColor("#4a4020"));
+    const struct {
+        ActionButton* button;
+        QColor border, fill;
+    } buttons[] = {{console.app->recovery_button, QColor("#4a4020"), QColor("#191810")},
+                   {console.app->reset_button, QColor("#24483d"), QColor("#101b18")},
+                   {console.app->enterprise_button, QColor("#263f5b"), QColor("#101923")}};
+    const QColor bg("#080d13");
+    const int top = 2;
+    const int bottom = ActionButton::HEIGHT - 2;
+    for (const int width : {700, 777, 820, 1000, 1333}) {
+        console.app->resize(width, 800);
+        QVERIFY(wait_for([&] { return console.app->width() == width; }));
+        QApplication::processEvents();
+        for (const auto& [button, border, fill] : buttons) {
+            const QImage image = button->grab().toImage();
+            const int right = image.width() - 2;
+            QString steps;
+            for (int x = top + ActionButton::RADIUS; x <= right - ActionButton::RADIUS; ++x) {
+                const bool straight = QColor(image.pixel(x, top - 1)) == bg && QColor(image.pixel(x, top)) == border &&
+                                      QColor(image.pixel(x, top + 1)) == fill &&
+                                      QColor(image.pixel(x, bottom - 1)) == fill &&
+                                      QColor(image.pixel(x, bottom)) == border &&
+                                      QColor(image.pixel(x, bottom + 1)) == bg;
+                if (!straight) steps += QString(" x=%1").arg(x);
+            }
+            for (int y = top + ActionButton::RADIUS; y <= bottom - ActionButton::RADIUS; ++y) {
+                const bool straight = QColor(image.pixel(top, y)) == border && QColor(image.pixel(top + 1, y)) == fill &&
+                                      QColor(image.pixel(right, y)) == border &&
+                                      QColor(image.pixel(right - 1, y)) == fill;
+                if (!straight) steps += QString(" y=%1").arg(y);
+            }
+            QVERIFY2(steps.isEmpty(), qPrintable(QString("width %1, %2:%3").arg(width).arg(button->objectName(), steps)));
+        }
+    }
 }
 
 void TestConsoleMends::file_dialog_writes_its_settings_into_the_data_directory() {

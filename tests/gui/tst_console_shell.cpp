@@ -110,7 +110,7 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     for (QLabel* label : labels) texts << label->text();
     QCOMPARE(texts,
              QStringList({"VORN", "KOLDAVEN", "\u25CF CONNECTING TO VORN CORE...",
-                          "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
+                          "Waiting for the first answer of VORNCore.", "EMERGENCY AI ISOLATION", "Immediately block unauthorized AI control.",
                           "Use only when immediate AI isolation is required", "Powered by ",
                           "Quillmarsh"}));
     QCOMPARE(text_colour(labels[0]), QColor("#f4f7fb"));
@@ -121,8 +121,8 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
     QCOMPARE(text_colour(labels[2]), QColor("#ffb020"));
     QCOMPARE(labels[2]->palette().color(QPalette::Window), QColor("#0d1918"));
     QCOMPARE(labels[2]->contentsMargins(), QMargins(28, 12, 28, 12));
-    QCOMPARE(labels[7]->cursor().shape(), Qt::PointingHandCursor);
-    QCOMPARE(text_colour(labels[7]), QColor("#68a8ff"));
+    QCOMPARE(labels[8]->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(text_colour(labels[8]), QColor("#68a8ff"));
 
     // The emergency area, then the three action buttons, each spanning the frame less 115.
     QCOMPARE(app.block_button->size(), QSize(170, 170));
@@ -137,9 +137,9 @@ void TestConsoleShell::main_screen_shows_its_texts_in_order() {
 }
 
 void TestConsoleShell::rounded_rectangle_points_for_a_600_pixel_button() {
-    const QVector<QPointF> expected = {{10, 2},   {590, 2},  {594, 2}, {598, 10}, {598, 56},
-                                       {598, 60}, {590, 64}, {10, 64}, {6, 64},   {2, 56},
-                                       {2, 10},   {2, 6},    {10, 2}};
+    const QVector<QPointF> expected = {{10, 2},  {590, 2},  {594, 2}, {598, 6}, {598, 10}, {598, 56},
+                                       {598, 60}, {594, 64}, {590, 64}, {10, 64}, {6, 64},  {2, 60},
+                                       {2, 56},  {2, 10},   {2, 6},   {6, 2},   {10, 2}};
     QCOMPARE(rounded_rectangle_points(2, 2, 600 - 2, 66 - 2, 8), expected);
     // Half the radius is exact, not cut to a whole number.
     QCOMPARE(rounded_rectangle_points(0, 0, 100, 50, 5)[2], QPointF(97.5, 0));
@@ -148,14 +148,15 @@ void TestConsoleShell::rounded_rectangle_points_for_a_600_pixel_button() {
 void TestConsoleShell::smoothing_draws_each_corner_curve_in_36_pieces() {
     const QVector<QPointF> controls = rounded_rectangle_points(2, 2, 598, 64, 8);
     const QVector<QPointF> shape = smooth_closed_polygon(controls, 36);
-    // Twelve distinct control points, one curve each, plus the starting point.
-    QCOMPARE(shape.size(), 12 * 36 + 1);
-    QCOMPARE(shape.front(), QPointF(6, 4));  // midpoint of (2, 6) and (10, 2)
+    // Sixteen distinct control points, one curve each, plus the starting point.
+    QCOMPARE(shape.size(), 16 * 36 + 1);
+    QCOMPARE(shape.front(), QPointF(8, 2));  // midpoint of (6, 2) and (10, 2)
     QCOMPARE(shape.back(), shape.front());
-    QCOMPARE(shape[36], QPointF(300, 2));  // end of the first curve: midpoint of the top edge
-    // Halfway along the curve around (598, 10): 1/4 start + 1/2 control + 1/4 end.
-    const QPointF start(596, 6), control(598, 10), end(598, 33);
-    const QPointF half = shape[3 * 36 + 18];
+    // The first curve lies on the top edge: every piece of it is straight.
+    for (int i = 0; i <= 36; ++i) QCOMPARE(shape[i].y(), 2.0);
+    // Halfway along the curve around (594, 2): 1/4 start + 1/2 control + 1/4 end.
+    const QPointF start(592, 2), control(594, 2), end(596, 4);
+    const QPointF half = shape[2 * 36 + 18];
     QVERIFY(std::abs(half.x() - (start.x() / 4 + control.x() / 2 + end.x() / 4)) < 1e-9);
     QVERIFY(std::abs(half.y() - (start.y() / 4 + control.y() / 2 + end.y() / 4)) < 1e-9);
 }

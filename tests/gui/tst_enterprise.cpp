@@ -211,7 +211,6 @@ void TestEnterprise::add_endpoint_dialog() {
     // Nothing left after normalisation: no box, the dialog stays.
     dialog->entry()->setText("https://");
     QTest::keyClick(dialog->entry(), Qt::Key_Return);
-    QTest::keyClick(dialog->entry(), Qt::Key_Escape);
     QTest::qWait(0);
     QVERIFY(dialog);
     QCOMPARE(editor.dialogs->asked.size(), std::size_t(2));

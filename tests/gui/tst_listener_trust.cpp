@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,7 @@ class TestListenerTrust : public QObject {
   private slots:
     void call_refuses_a_listener_of_an_ordinary_account();
     void console_shows_offline_and_names_the_owner();
+    void call_says_not_answering_when_the_table_names_nobody();
     void a_stranger_on_another_address_of_the_port_changes_nothing();
 };
 
@@ -195,6 +197,42 @@ void TestListenerTrust::console_shows_offline_and_names_the_owner() {
     QCOMPARE(dialogs->asked[0].kind, QString("error"));
     QVERIFY2(dialogs->asked[0].text.contains("uid 65534"), qPrintable(dialogs->asked[0].text));
     QCOMPARE(app.status_label->text(), QString("\u25CF CORE SERVICE OFFLINE"));
+}
+
+// Under load the connection table may not be read in time; a root listener then is a service
+// that does not answer, not an impostor. Here the table cannot be opened: descriptors are
+// limited so that the connection takes the last one.
+void TestListenerTrust::call_says_not_answering_when_the_table_names_nobody() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 4) == 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    QString said;
+    bool unknown = false;
+    try {
+        call(Json{{"op", "status"}}, 0.5);
+    } catch (const ListenerUnknown& busy) {
+        unknown = true;
+        said = busy.what();
+    } catch (const std::exception& other) {
+        said = other.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ::close(listener);
+    QVERIFY2(unknown, qPrintable(said));
+    QVERIFY2(said.startsWith("VORNCore is not answering"), qPrintable(said));
 }
 
 VORN_GUI_TEST_MAIN(TestListenerTrust)

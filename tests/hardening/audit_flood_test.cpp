@@ -1,7 +1,12 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -79,6 +84,109 @@ TEST_F(AuditFlood, AStalledSystemLogReaderHoldsUpNoRequest) {
     }, 30s);
     ::close(log);
     EXPECT_TRUE(counted);
+}
+
+// How long the unprivileged flood runs: a few seconds with a 1 s interval show the rate limit;
+// VORN_FLOOD_SECONDS=60 measures the minute with the service's own 10 s interval.
+std::chrono::seconds flood_duration() {
+    const char* seconds = std::getenv("VORN_FLOOD_SECONDS");
+    return std::chrono::seconds(seconds ? std::atoi(seconds) : 4);
+}
+
+// Whole lines of the trail with their byte counts.
+struct TrailLine {
+    Json record;
+    std::size_t bytes;
+};
+
+// An unprivileged authorize loop cannot fill the trail or wash out the system log: past the
+// burst its records are summed up with their counts, while a privileged caller's are all kept
+// and a block in the middle has its record in both.
+TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKept) {
+    if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
+    const int log = capture_system_log();
+    std::mutex logged_mutex;
+    std::vector<std::string> logged;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            pollfd waiting{log, POLLIN, 0};
+            ::poll(&waiting, 1, 100);
+            auto messages = system_log_messages(log);
+            std::lock_guard lock(logged_mutex);
+            for (auto& message : messages) logged.push_back(std::move(message));
+        }
+    });
+    write_state(BLOCKED_STATE);
+    auto environment = this->environment();
+    // The service's own interval for the measured minute.
+    const long long INTERVAL_MS = flood_duration() >= 60s ? 10000 : 1000;
+    environment["VORN_AUDIT_COALESCE_MS"] = std::to_string(INTERVAL_MS);
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
+    const std::size_t trail_before = slurp(data() / "audit.jsonl").size();
+
+    const auto began = std::chrono::steady_clock::now();
+    FloodAs first(NOBODY, DENIED_LINE);
+    FloodAs second(NOBODY, DENIED_LINE);
+    PrivilegedFlood privileged("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"ROOT_SET\"}\n", 2);
+    std::this_thread::sleep_for(flood_duration() / 2);
+    EXPECT_TRUE(answer("block").starts_with("{\"ok\": true, \"mode\": \"BLOCKED\""));
+    std::this_thread::sleep_for(flood_duration() / 2);
+    const std::uint64_t flooded = first.stop() + second.stop();
+    const long root_answered = privileged.stop();
+    const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began).count() / INTERVAL_MS + 2;
+
+    // Every answered request of the flood is in the trail, one by one or in a summary's count.
+    const auto flood_records = [&] {
+        std::vector<TrailLine> lines;
+        std::istringstream trail(slurp(data() / "audit.jsonl").substr(trail_before));
+        for (std::string line; std::getline(trail, line) && !trail.eof();) {
+            Json record = Json::parse(line);
+            const bool own = (record["event"] == "DENY" && record["detail"]["a"] == "SET_VALUE") ||
+                             (record["event"] == "RECORDS_COALESCED" && record["detail"]["account"] == "uid 65534");
+            if (own) lines.push_back(TrailLine{std::move(record), line.size() + 1});
+        }
+        return lines;
+    };
+    const auto counted = [&](const std::vector<TrailLine>& lines) {
+        std::uint64_t count = 0;
+        for (const auto& line : lines) {
+            count += line.record["event"] == "DENY" ? 1 : line.record["detail"]["coalesced"].get<std::uint64_t>();
+        }
+        return count;
+    };
+    std::vector<TrailLine> lines;
+    EXPECT_TRUE(wait_for([&] { return counted(lines = flood_records()) == flooded; }))
+        << counted(lines) << " of " << flooded << " answered requests on record";
+    std::size_t one_by_one = 0;
+    std::size_t bytes = 0;
+    for (const auto& line : lines) {
+        one_by_one += line.record["event"] == "DENY";
+        bytes += line.bytes;
+    }
+    EXPECT_LE(one_by_one, 10 * static_cast<std::size_t>(intervals)) << "at most twice the burst in each interval";
+    EXPECT_EQ(audit_records("DENY").size() - one_by_one, static_cast<std::size_t>(root_answered))
+        << "a privileged caller's records are never coalesced";
+    EXPECT_EQ(audit_records("BLOCK").size(), 1u);
+
+    reading = false;
+    reader.join();
+    ::close(log);
+    std::size_t flood_logged = 0;
+    bool block_logged = false;
+    for (const auto& message : logged) {
+        flood_logged += message.find("\"a\": \"SET_VALUE\"") != std::string::npos ||
+                        message.find("\"account\": \"uid 65534\"") != std::string::npos;
+        block_logged |= message.find("\"event\": \"BLOCK\"") != std::string::npos;
+    }
+    EXPECT_EQ(flood_logged, lines.size()) << "the system log gets the same summaries";
+    EXPECT_TRUE(block_logged);
+    std::printf("unprivileged authorize loop of %lld s: %llu requests answered; %zu records (%zu one by one), "
+                "%zu bytes of trail, %zu system-log entries; %ld privileged records kept\n",
+                static_cast<long long>(flood_duration().count()), static_cast<unsigned long long>(flooded),
+                lines.size(), one_by_one, bytes, flood_logged, root_answered);
 }
 
 }  // namespace

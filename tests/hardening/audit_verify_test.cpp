@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include "audit.h"
+#include "audit_files.h"
 #include "harness.h"
 #include "verifier.h"
 
@@ -338,6 +340,99 @@ TEST_F(AuditVerify, UnreadableFilesAreNotAVerdict) {
     EXPECT_NE(verdict.out.find("key.bin"), std::string::npos) << verdict.out;
     EXPECT_EQ(run_verifier("a b c").exit_code, 2);
     EXPECT_EQ(run_verifier("--json a b c").exit_code, 2);
+}
+
+// A trail the service's writer rotated at 2 KiB: fourteen files' worth, of which the eight
+// newest are kept beside audit.jsonl.
+class RotatedTrail : public testing::Test {
+  protected:
+    RotatedTrail() {
+        ::setenv("VORN_AUDIT_ROTATE_BYTES", "2048", 1);
+        open_and_append(200);
+    }
+    ~RotatedTrail() override { ::unsetenv("VORN_AUDIT_ROTATE_BYTES"); }
+
+    std::string open_and_append(int records) {
+        AuditTrail trail(dir_.path());
+        trail.ensure_key();
+        const std::string found = trail.open();
+        for (int i = 0; i < records; ++i) trail.append("ALLOW", Json{{"a", "SET_VALUE " + std::to_string(i)}});
+        return found;
+    }
+    std::filesystem::path file(int number) const { return dir_.path() / rotated_file_name(number); }
+    Verdict verify() const { return run_verifier(quoted(dir_.path().string())); }
+
+    TempDir dir_;
+};
+
+TEST_F(RotatedTrail, VerifiesAcrossItsFilesAndTellsTheFilesRotationDropped) {
+    const auto files = rotated_files(dir_.path());
+    ASSERT_EQ(files.size(), KEPT_TRAIL_FILES);
+    const int oldest = static_cast<int>(files.front().number);
+    EXPECT_GT(oldest, 1) << "older files were dropped";
+    const Verdict verdict = verify();
+    EXPECT_EQ(verdict.exit_code, 0) << verdict.out;
+    EXPECT_NE(verdict.out.find("note: " + rotated_file_name(oldest - 1) +
+                               " and the files before it were dropped by rotation, as recorded; " +
+                               rotated_file_name(oldest) + " follows on from it\n"),
+              std::string::npos)
+        << verdict.out;
+    EXPECT_NE(verdict.out.find("complete: "), std::string::npos) << verdict.out;
+
+    // A later start takes the rotated trail up as it left it.
+    EXPECT_EQ(open_and_append(30), "loaded");
+    EXPECT_EQ(verify().exit_code, 0) << verify().out;
+}
+
+// Each file a rotation left is sealed by the first record of the next: a file taken out, or
+// a record taken out of one, shows as a file the next does not follow on from; the oldest file
+// taken out shows as gone without a record of its dropping.
+TEST_F(RotatedTrail, AFileOrARecordTakenOutFailsByName) {
+    const int oldest = static_cast<int>(rotated_files(dir_.path()).front().number);
+    struct Case {
+        std::function<void()> damage;
+        std::string finding;
+    };
+    const std::string backup = (dir_.path() / "backup").string();
+    std::filesystem::copy(dir_.path(), backup);
+    const std::vector<Case> cases = {
+        {[&] { std::filesystem::remove(file(oldest)); },
+         rotated_file_name(oldest + 1) + ": follows on from " + rotated_file_name(oldest) +
+             ", which is gone and was not dropped by rotation\n"},
+        {[&] { std::filesystem::remove(file(oldest + 3)); },
+         rotated_file_name(oldest + 4) + ": does not follow on from " + rotated_file_name(oldest + 2) +
+             ": a file between them was deleted, or one of them was changed\n"},
+        {[&] {
+             auto lines = lines_of(slurp(file(oldest + 2)));
+             lines.erase(lines.begin() + 3);
+             write(file(oldest + 2), join(lines));
+         },
+         rotated_file_name(oldest + 3) + ": does not follow on from " + rotated_file_name(oldest + 2) +
+             ": a file between them was deleted, or one of them was changed\n"},
+        {[&] { std::filesystem::remove(dir_.path() / rotated_file_name(oldest + KEPT_TRAIL_FILES - 1)); },
+         "line 1: does not follow on from " + rotated_file_name(oldest + KEPT_TRAIL_FILES - 2) +
+             ": a file between them was deleted, or one of them was changed\n"},
+    };
+    for (const auto& row : cases) {
+        row.damage();
+        const Verdict verdict = verify();
+        EXPECT_EQ(verdict.exit_code, 1) << row.finding;
+        EXPECT_NE(verdict.out.find(row.finding), std::string::npos) << verdict.out;
+        for (const auto& entry : std::filesystem::directory_iterator(backup)) {
+            std::filesystem::copy(entry.path(), dir_.path() / entry.path().filename(),
+                                  std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+}
+
+// A stop between renaming the full file and beginning the next one leaves no audit.jsonl: the
+// next start begins it with the record of the rotation, and the chain carries on.
+TEST_F(RotatedTrail, AStopInTheMiddleOfARotationIsTakenUp) {
+    const int next = static_cast<int>(rotated_files(dir_.path()).back().number) + 1;
+    std::filesystem::rename(dir_.path() / "audit.jsonl", file(next));
+    EXPECT_EQ(open_and_append(1), "loaded");
+    EXPECT_TRUE(Json::parse(lines_of(slurp(dir_.path() / "audit.jsonl"))[0])["event"] == "AUDIT_ROTATED");
+    EXPECT_EQ(verify().exit_code, 0) << verify().out;
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "audit.h"
 #include "service_fixture.h"
 #include "verifier.h"
 
@@ -133,6 +137,90 @@ TEST_F(Crash, ARunLeftBehindByAKilledServiceDoesNotHoldThePort) {
     for (const pid_t run : runs) ::kill(-run, SIGKILL);
     EXPECT_TRUE(listening) << "the restart exited with " << service_->exit_status().value_or(-1);
     EXPECT_NE(reply.find("\"mode\": \"BLOCKED\""), std::string::npos) << reply;
+}
+
+// Appends from many threads until killed, each record's id written to `acknowledged` once its
+// append has returned. Runs in a child process.
+[[noreturn]] void append_until_killed(const std::filesystem::path& dir, int acknowledged) {
+    AuditTrail trail(dir);
+    trail.ensure_key();
+    trail.append("SERVICE_START", Json{{"mode", "ENABLED"}, {"audit_head", trail.open()}});
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0;; ++i) {
+                const std::string id = std::to_string(t) + ":" + std::to_string(i);
+                trail.append("ALLOW", Json{{"a", id}});
+                const std::string line = id + "\n";
+                if (::write(acknowledged, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    ::_exit(0);
+}
+
+// True when the trail holds whole records that the head does not seal yet: the writer is
+// between a group's write and the head's replacement.
+bool head_behind(const std::filesystem::path& dir) {
+    const auto head = read_head(slurp(dir / "audit.head"), slurp(dir / "key.bin"));
+    const std::string trail = slurp(dir / "audit.jsonl");
+    return std::holds_alternative<AuditHead>(head) &&
+           static_cast<std::uint64_t>(std::count(trail.begin(), trail.end(), '\n')) > std::get<AuditHead>(head).records;
+}
+
+void drain(int from, std::string& into) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;) into.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Killed between a group's write and its head's replacement while records of many threads
+// wait: the trail verifies with the note that its last records follow the head, and every
+// record whose append had returned is in it.
+TEST(CrashInAGroup, LeavesATrailThatVerifiesWithItsNoteAndHoldsEveryAcknowledgedRecord) {
+    TempDir dir;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        append_until_killed(dir.path(), pipe_ends[1]);
+    }
+    ::close(pipe_ends[1]);
+    ::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+    std::string acknowledged;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5000 && !caught; ++attempt) {
+        drain(pipe_ends[0], acknowledged);
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + (attempt * 137) % 900));
+        ::kill(child, SIGSTOP);
+        int status = 0;
+        ::waitpid(child, &status, WUNTRACED);
+        // Once the writer is well under way, with many records acknowledged before the kill.
+        caught = std::count(acknowledged.begin(), acknowledged.end(), '\n') >= 200 && head_behind(dir.path());
+        if (!caught) ::kill(child, SIGCONT);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::fcntl(pipe_ends[0], F_SETFL, 0);
+    drain(pipe_ends[0], acknowledged);
+    ::close(pipe_ends[0]);
+    ASSERT_TRUE(caught) << "never stopped between a group's write and its head";
+
+    const Verdict verdict = run_verifier(quoted(dir.path().string()));
+    EXPECT_EQ(verdict.exit_code, 0) << verdict.out;
+    EXPECT_NE(verdict.out.find("records follow the head's last update"), std::string::npos) << verdict.out;
+    std::set<std::string> in_trail;
+    std::istringstream trail(slurp(dir / "audit.jsonl"));
+    for (std::string line; std::getline(trail, line);) {
+        const Json record = Json::parse(line);
+        if (record["event"] == "ALLOW") in_trail.insert(record["detail"]["a"].get<std::string>());
+    }
+    std::istringstream told(acknowledged);
+    std::size_t count = 0;
+    for (std::string id; std::getline(told, id); ++count) EXPECT_TRUE(in_trail.count(id)) << id << " was acknowledged";
+    EXPECT_GE(count, 200u);
 }
 
 }  // namespace

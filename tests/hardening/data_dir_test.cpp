@@ -162,6 +162,8 @@ TEST_F(DataDir, EndlessKeyFailsTheRequestAndTheServiceGoesOn) {
     write_state(ENABLED_STATE);
     start();
     make_endless(data() / "key.bin");
+    // The key read before is used until it is checked again, at most a second later.
+    EXPECT_TRUE(wait_for([&] { return exchange(to_line(AUDITED_QUERY) + "\n") == BAD_REQUEST; }, 5s));
     EXPECT_EQ(exchange(to_line(AUDITED_QUERY) + "\n"), BAD_REQUEST);
     EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "ENABLED");
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -76,21 +75,25 @@ int connect_loopback_8765() {
     return -1;
 }
 
-// The flood's side: system calls only, as in run_client. Ends when the stop pipe is closed.
-[[noreturn]] void run_flood(int stop, int out, uid_t account, std::string_view line) {
+volatile sig_atomic_t flood_stopped = 0;
+
+// The flood's side: system calls only, as in run_client. Ends at SIGUSR1, after the reply under
+// way.
+[[noreturn]] void run_flood(int out, uid_t account, std::string_view line) {
     if (!drop_to(account)) ::_exit(2);
     std::uint64_t answered = 0;
     constexpr std::string_view OK = "{\"ok\": true";
-    for (;;) {
-        pollfd ended{stop, POLLIN, 0};
-        if (::poll(&ended, 1, 0) != 0) break;
+    while (!flood_stopped) {
         const int fd = connect_loopback_8765();
         if (fd < 0) continue;
         ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
         timeval limit{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char buffer[512];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n;
+        // A socket with a receive time-out is not restarted after a signal (signal(7)).
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+        }
         if (n >= static_cast<ssize_t>(OK.size()) && std::string_view(buffer, OK.size()) == OK) ++answered;
         ::close(fd);
     }
@@ -101,19 +104,27 @@ int connect_loopback_8765() {
 }  // namespace
 
 FloodAs::FloodAs(uid_t account, std::string line) {
-    int stop_fds[2];
     int count_fds[2];
-    if (::pipe(stop_fds) != 0 || ::pipe(count_fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe(count_fds) != 0) throw std::runtime_error("pipe");
+    // SIGUSR1 is held until the child's handler is in place, so an early stop is not lost.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-        ::close(stop_fds[1]);
         ::close(count_fds[0]);
-        run_flood(stop_fds[0], count_fds[1], account, line);
+        flood_stopped = 0;
+        struct sigaction stop {};
+        stop.sa_handler = [](int) { flood_stopped = 1; };
+        stop.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR1, &stop, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        run_flood(count_fds[1], account, line);
     }
-    ::close(stop_fds[0]);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(count_fds[1]);
-    stop_fd_ = stop_fds[1];
     count_fd_ = count_fds[0];
 }
 
@@ -121,7 +132,7 @@ FloodAs::~FloodAs() { stop(); }
 
 std::uint64_t FloodAs::stop() {
     if (pid_ <= 0) return 0;
-    ::close(stop_fd_);
+    ::kill(pid_, SIGUSR1);
     std::uint64_t answered = 0;
     const bool told = ::read(count_fd_, &answered, sizeof answered) == sizeof answered;
     ::close(count_fd_);

@@ -55,8 +55,7 @@ class FloodAs {
 
   private:
     pid_t pid_ = -1;
-    int stop_fd_ = -1;    // closed to end the flood
-    int count_fd_ = -1;   // where the child writes its count as it ends
+    int count_fd_ = -1;  // where the child writes its count as it ends
 };
 
 // Hands the folder and everything in it to `account`.

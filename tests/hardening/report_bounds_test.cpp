@@ -80,5 +80,22 @@ TEST_F(ReportBounds, LongPathsOfManyProcessesKeepReplyAndRecordsBoundedWithCount
     EXPECT_LT(detail["blocked"].size(), static_cast<std::size_t>(PROCESSES));
 }
 
+// The source becomes the last marker, which every status reply carries: one long source must
+// not make the console's polls large.
+TEST_F(ReportBounds, SourceLongerThanAnyCallerNeedsIsRefusedAndLeavesTheMarker) {
+    write_state(ENABLED_STATE);
+    start();
+    const ChildExchange refused = exchange_as(
+        NOBODY, to_line(Json{{"op", "authorize"}, {"source", std::string(64 * 1024 - 100, 'A')}, {"action", "STOP"}}) + "\n");
+    EXPECT_EQ(refused.reply, "{\"ok\": false, \"error\": \"BAD_REQUEST\"}\n");
+    const std::string status = exchange("{\"op\": \"status\"}\n");
+    EXPECT_EQ(Json::parse(status)["last"], "NONE");
+    EXPECT_LT(status.size(), 200u);
+
+    const std::string name(200, 'n');  // within the bound of 256 bytes
+    EXPECT_EQ(request(Json{{"op", "authorize"}, {"source", name}, {"action", "STOP"}})["ok"], true);
+    EXPECT_EQ(request(Json{{"op", "status"}})["last"], name + ":STOP");
+}
+
 }  // namespace
 }  // namespace vorn::test

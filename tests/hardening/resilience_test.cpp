@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "other_account.h"
 #include "service.h"
 #include "service_fixture.h"
 
@@ -45,8 +46,12 @@ protected:
 
 TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
     machine_.add_process("claude.exe", CLAUDE);
-    // Slow PowerShell makes each block last long enough for the flood to queue behind it.
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 40; });
+    // Slow PowerShell makes each block last long enough for the flood to queue behind it: a
+    // process per script (no resident host comes up), each with a start-up cost.
+    machine_.update([](sim::Machine& m) {
+        m.faults.delay_ms = 40;
+        m.faults.host.refuse_hello = true;
+    });
     write_state(BLOCKED_STATE);
     start();
 
@@ -114,6 +119,17 @@ public:
         while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
         }
         while (std::fwrite("x", 1, 1, file) == 1) {
+        }
+        std::fclose(file);
+    }
+    // Fills the volume until less than `left` bytes are free.
+    void fill_to(std::uintmax_t left) const {
+        std::FILE* file = std::fopen((dir_ / "filler").c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::string block(4096, 'x');
+        while (std::filesystem::space(dir_).available >= left &&
+               std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
         }
         std::fclose(file);
     }
@@ -187,6 +203,37 @@ TEST_F(Resilience, FullDataVolumeNeverStopsEnforcement) {
     volume.empty();
     EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
     EXPECT_TRUE(machine_.machine().rules.empty());
+}
+
+// Below the trail's reserve (a twentieth of this 1 MiB volume), an unprivileged flood's records
+// are dropped and counted, and the operator's recovery and reset are still saved and recorded.
+TEST_F(Resilience, BelowTheReserveAnUnprivilegedFloodCannotTakeTheSpaceOfRecoveryAndReset) {
+    ASSERT_TRUE(isolate_process()) << "needs a mount namespace of its own";
+    const SmallVolume volume(data());
+    std::ofstream(data() / "ai_endpoints.json", std::ios::binary) << TEST_ENDPOINTS;
+    write_state(BLOCKED_STATE);
+    start();
+    volume.fill_to(32 * 1024);
+    const auto trail_size = [&] { return std::filesystem::file_size(data() / "audit.jsonl"); };
+    const auto before = trail_size();
+    FloodAs flood(NOBODY, "{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"SET_VALUE\"}\n");
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t flooded = flood.stop();
+    EXPECT_GT(flooded, 100u);
+    EXPECT_LT(trail_size() - before, 2048u) << "the flood's records are dropped";
+
+    EXPECT_EQ(request(op("recovery"))["mode"], "RECOVERY");
+    EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
+    EXPECT_EQ(mode_on_disk(), "ENABLED");
+    EXPECT_EQ(audit_records("RECOVERY").size(), 1u);
+    EXPECT_EQ(audit_records("ENABLE").size(), 1u);
+
+    // With room again, the next record of the kind says how many were dropped.
+    volume.empty();
+    ASSERT_EQ(request(Json{{"op", "authorize"}, {"source", "HUMAN"}, {"action", "STOP"}})["allowed"], true);
+    const auto dropped = audit_records("RECORDS_DROPPED");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0]["detail"]["count"].get<std::uint64_t>() + audit_records("DENY").size(), flooded);
 }
 
 TEST_F(Resilience, StartInEnabledRemovesRulesAResetLeftBehind) {
@@ -324,9 +371,9 @@ INSTANTIATE_TEST_SUITE_P(
         LongInput{"action_just_under_the_bound",
                   [] { return "{\"op\": \"authorize\", \"action\": \"" + repeated("x", 1000) + "\"}"; },
                   "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n"},
-        LongInput{"long_source_is_not_audited",
+        LongInput{"long_source",
                   [] { return "{\"op\": \"authorize\", \"action\": \"STOP\", \"source\": \"" + repeated("\xC3\xA9", 65000) + "\"}"; },
-                  "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n"},
+                  BAD_REQUEST},
         LongInput{"long_op",
                   [] { return "{\"op\": \"" + repeated("\xC3\xA9", 65000) + "\"}"; },
                   "{\"ok\": false, \"error\": \"UNKNOWN\"}\n"}),

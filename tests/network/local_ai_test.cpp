@@ -22,8 +22,10 @@ const std::string DISCOVERY =
     "Where-Object { $names -contains $_.ProcessName.ToLower() } | Select-Object -ExpandProperty "
     "ProcessName -Unique";
 
-std::string stop(const std::string& name) {
-    return "Stop-Process -Name '" + name + "' -Force -ErrorAction Stop";
+std::string stop(const Strings& names) {
+    return "$names=" + ps_list(names) +
+           "; foreach ($name in $names) { try { Stop-Process -Name $name -Force -ErrorAction Stop; "
+           "'stopped|' + $name } catch { 'failed|' + $name + '|' + $_.Exception.Message } }";
 }
 
 class LocalAi : public testing::Test {
@@ -58,22 +60,62 @@ TEST_F(LocalAi, NothingRunningMeansOneDiscoveryAndAnEmptySuccess) {
 TEST_F(LocalAi, DiscoveryReportsNamesInTheSystemsOwnCase) {
     run({"Ollama.exe", "chrome.exe", "LMStudio.exe", "Ollama.exe"});
 
-    const DiscoveryReport report = discover_local_ai();
+    const DiscoveryReport report = discover_local_ai(SWEEP_BUDGET);
 
     EXPECT_TRUE(report.ok);
     EXPECT_EQ(report.processes, (Strings{"Ollama", "LMStudio"}));
     EXPECT_EQ(report.error, "");
 }
 
-TEST_F(LocalAi, EachNameIsStoppedOnceWhateverTheNumberOfItsProcesses) {
+TEST_F(LocalAi, EveryNameIsStoppedInOneRunWhateverTheNumberOfItsProcesses) {
     run({"ollama.exe", "chrome.exe", "ollama.exe", "Jan.exe"});
 
     const LocalAiReport report = stop_local_ai();
 
     EXPECT_TRUE(report.ok);
     EXPECT_EQ(report.stopped, (Strings{"ollama", "Jan"}));
-    EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY, stop("ollama"), stop("Jan")));
+    EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY, stop({"ollama", "Jan"})));
     EXPECT_EQ(running(), (Strings{"chrome.exe"}));
+}
+
+// Stop-Process -Name ignores case, so 64 spellings of one name are one name: the cost of a
+// sweep does not grow with the spellings the isolated software runs (before: 64 runs).
+TEST_F(LocalAi, SpellingsThatDifferOnlyInCaseAreOneName) {
+    Strings images;
+    for (unsigned bits = 0; bits < 64; ++bits) {
+        std::string name = "ollama";
+        for (unsigned i = 0; i < 6; ++i) {
+            if (bits & (1u << i)) name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        }
+        images.push_back(name + ".exe");
+    }
+    run(images);
+
+    const LocalAiReport report = stop_local_ai();
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.stopped, (Strings{"ollama"}));
+    EXPECT_EQ(machine_.scripts().size(), 2u) << "one discovery, one stop";
+    EXPECT_THAT(running(), IsEmpty());
+}
+
+// A run that hangs costs the sweep its budget, not the minute of a run, and every name it did
+// not get to is an error.
+TEST_F(LocalAi, HungStopEndsWithinTheSweepBudget) {
+    ::setenv("VORN_SWEEP_BUDGET_SECONDS", "1", 1);
+    run({"ollama.exe", "Jan.exe"});
+    machine_.state().update([](sim::Machine& m) { m.faults.hang = {"Stop-Process"}; });
+
+    const auto started = std::chrono::steady_clock::now();
+    const LocalAiReport report = stop_local_ai();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::unsetenv("VORN_SWEEP_BUDGET_SECONDS");
+
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(report.ok);
+    EXPECT_THAT(report.stopped, IsEmpty());
+    ASSERT_EQ(report.errors.size(), 2u);
+    EXPECT_THAT(report.errors[0].second, testing::HasSubstr("did not finish within"));
 }
 
 TEST_F(LocalAi, ProcessGoneBeforeItsStopLandsInErrorsAndTheOthersAreStopped) {
@@ -97,7 +139,7 @@ TEST_F(LocalAi, FailedDiscoveryStopsNothingAndPassesNoErrorTextOn) {
         m.faults.fail = {{"Get-Process", 1, "", "Access is denied."}};
     });
 
-    const DiscoveryReport discovery = discover_local_ai();
+    const DiscoveryReport discovery = discover_local_ai(SWEEP_BUDGET);
     EXPECT_FALSE(discovery.ok);
     EXPECT_THAT(discovery.processes, IsEmpty());
     EXPECT_EQ(discovery.error, "Access is denied.");
@@ -113,7 +155,7 @@ TEST_F(LocalAi, FailedDiscoveryStopsNothingAndPassesNoErrorTextOn) {
 
 TEST_F(LocalAi, PowerShellThatCannotStartReachesTheCaller) {
     machine_.remove_powershell();
-    EXPECT_THROW(discover_local_ai(), PowerShellError);
+    EXPECT_THROW(discover_local_ai(SWEEP_BUDGET), PowerShellError);
     EXPECT_THROW(enforce_local_ai_block(), PowerShellError);
 }
 

@@ -55,6 +55,7 @@ TEST(FileOpsPosix, NeverFollowsALinkAtTheName) {
         {"append", [](const auto& path) { append_to_file(path, "planted\r\n"); }, false},
         {"create private", [](const auto& path) { create_private_file(path, "key"); }, false},
         {"replace", [](const auto& path) { replace_file_atomically(path, "new"); }, true},
+        {"replace unflushed", [](const auto& path) { replace_file_atomically(path, "new", Flush::to_system); }, true},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -34,15 +34,20 @@ std::string message_of(auto&& operation) {
 
 const std::string BINARY("line one\r\nzero \0 byte\xff\r\n", 25);
 
+// Both ways of flushing: a file left to the system's cache is put in place differently.
+constexpr Flush FLUSHES[] = {Flush::to_disk, Flush::to_system};
+
 TEST(FileOps, ReplaceWritesExactBytesAndLeavesNoTemporaryFile) {
-    TempDir dir;
-    const auto file = dir / "state.json";
-    replace_file_atomically(file, "old");
-    replace_file_atomically(file, BINARY);
-    EXPECT_EQ(read_file(file), BINARY);
-    replace_file_atomically(file, "");
-    EXPECT_EQ(read_file(file), "");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    for (const Flush flush : FLUSHES) {
+        TempDir dir;
+        const auto file = dir / "state.json";
+        replace_file_atomically(file, "old", flush);
+        replace_file_atomically(file, BINARY, flush);
+        EXPECT_EQ(read_file(file), BINARY);
+        replace_file_atomically(file, "", flush);
+        EXPECT_EQ(read_file(file), "");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    }
 }
 
 TEST(FileOps, WorksInAFolderWithNonAsciiName) {
@@ -58,14 +63,16 @@ TEST(FileOps, WorksInAFolderWithNonAsciiName) {
 }
 
 TEST(FileOps, ReplaceOntoAFolderFailsAndLeavesItAlone) {
-    TempDir dir;
-    const auto target = dir / "state.json";
-    std::filesystem::create_directory(target);
-    append_to_file(target / "inside", "kept");
-    const std::string message = message_of([&] { replace_file_atomically(target, "new"); });
-    EXPECT_EQ(message.rfind("replace " + target.string() + ": ", 0), 0u) << message;
-    EXPECT_EQ(read_file(target / "inside"), "kept");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    for (const Flush flush : FLUSHES) {
+        TempDir dir;
+        const auto target = dir / "state.json";
+        std::filesystem::create_directory(target);
+        append_to_file(target / "inside", "kept");
+        const std::string message = message_of([&] { replace_file_atomically(target, "new", flush); });
+        EXPECT_EQ(message.rfind("replace " + target.string() + ": ", 0), 0u) << message;
+        EXPECT_EQ(read_file(target / "inside"), "kept");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    }
 }
 
 TEST(FileOps, ErrorsNameOperationPathAndSystemText) {

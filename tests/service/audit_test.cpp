@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -122,6 +125,80 @@ TEST_F(Audit, ConcurrentAppendsGiveOnlyWholeLines) {
     EXPECT_EQ(std::get<AuditHead>(head), fold.head()) << "the last head seals the whole trail";
 }
 
+// Records handed over while the writer is held in the callback of an earlier one are written
+// as one group: each one sealed, in the order handed over, in the head, and told only once it
+// is in the file.
+TEST_F(Audit, AGroupIsSealedChainedAndInTheHeadBeforeItsSendersAreTold) {
+    std::promise<void> writer_held;
+    std::promise<void> let_go;
+    trail_.append_then("ALLOW", Json{{"a", "first"}}, [&](std::exception_ptr) {
+        writer_held.set_value();
+        let_go.get_future().wait();
+    });
+    writer_held.get_future().wait();
+
+    constexpr int GROUP = 40;
+    std::mutex mutex;
+    std::vector<std::exception_ptr> failures(GROUP);
+    std::vector<bool> in_file_when_told(GROUP);
+    int told = 0;
+    std::condition_variable all_told;
+    for (int i = 0; i < GROUP; ++i) {
+        const std::string action = "group " + std::to_string(i);
+        trail_.append_then("ALLOW", Json{{"a", action}}, [&, i, action](std::exception_ptr failure) {
+            const bool in_file = slurp(dir_.path() / "audit.jsonl").find("\"" + action + "\"") != std::string::npos;
+            std::lock_guard lock(mutex);
+            failures[i] = failure;
+            in_file_when_told[i] = in_file;
+            if (++told == GROUP) all_told.notify_one();
+        });
+    }
+    let_go.set_value();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(all_told.wait_for(lock, 10s, [&] { return told == GROUP; }));
+    }
+
+    const auto written = lines();
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(GROUP + 1));
+    for (int i = 0; i < GROUP; ++i) {
+        EXPECT_FALSE(failures[i]) << i;
+        EXPECT_TRUE(in_file_when_told[i]) << i;
+    }
+    std::string previous_ts;
+    for (std::size_t n = 0; n < written.size(); ++n) {
+        const Json record = Json::parse(written[n]);
+        EXPECT_EQ(record["mac"], recompute_mac(written[n], key())) << n;
+        EXPECT_EQ(record["detail"]["a"], n == 0 ? "first" : "group " + std::to_string(n - 1)) << "in the order handed over";
+        EXPECT_GE(record["ts"].get<std::string>(), previous_ts) << n;
+        previous_ts = record["ts"];
+    }
+    TrailFold fold;
+    fold.feed(slurp(dir_.path() / "audit.jsonl"));
+    const auto head = read_head(slurp(dir_.path() / "audit.head"), key());
+    ASSERT_TRUE(std::holds_alternative<AuditHead>(head)) << std::get<std::string>(head);
+    EXPECT_EQ(std::get<AuditHead>(head), fold.head()) << "the head seals the group";
+}
+
+// The key is read once and then checked at most once a period: a key removed while running
+// fails every record from a period later on, and a sender hears of it.
+TEST_F(Audit, AKeyRemovedWhileRunningFailsEveryRecordAfterItsNextCheck) {
+    trail_.append("ALLOW", Json{{"a", "STOP"}});
+    std::filesystem::remove(dir_.path() / "key.bin");
+    const auto fails = [&] {
+        try {
+            trail_.append("ALLOW", Json{{"a", "STOP"}});
+            return false;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(wait_for(fails, AUDIT_KEY_RECHECK_PERIOD + 2s));
+    const std::size_t written = lines().size();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fails()) << i;
+    EXPECT_EQ(lines().size(), written);
+}
+
 using LogCall = std::tuple<SystemLogLevel, std::uint32_t, std::string>;
 
 // Records what is handed to the system log while it lives.
@@ -152,6 +229,8 @@ TEST_F(Audit, EachRecordGoesToTheSystemLogWithTheIdOfItsEvent) {
     trail_.append("SOMETHING_NEW", Json::object());
     const auto written = lines();
     ASSERT_EQ(written.size(), 4u);
+    // The log is written after the senders are told: a reply never waits for it.
+    EXPECT_TRUE(wait_for([&] { return log.calls().size() == 4; }));
     EXPECT_EQ(log.calls(), (std::vector<LogCall>{{SystemLogLevel::information, 9, written[0]},
                                                  {SystemLogLevel::warning, 3, written[1]},
                                                  {SystemLogLevel::error, 12, written[2]},
@@ -163,6 +242,7 @@ TEST_F(Audit, AHeadThatCannotBeReplacedFailsNoRecord) {
     SystemLogCalls log;
     EXPECT_NO_THROW(trail_.append("ALLOW", Json{{"a", "STOP"}}));
     EXPECT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(wait_for([&] { return log.calls().size() == 2; }));
     const auto calls = log.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(std::get<1>(calls[0]), AUDIT_HEAD_FAILED_EVENT_ID);
@@ -185,17 +265,22 @@ TEST_F(AuditAcrossRestarts, DeletedKeyIsRecreatedAtStartAndSealsLaterRecords) {
     ASSERT_EQ(request(query)["allowed"], true);
     const std::string old_key = slurp(data() / "key.bin");
     std::filesystem::remove(data() / "key.bin");
-    EXPECT_EQ(request(query)["error"], "BAD_REQUEST") << "a record that cannot be sealed fails the request";
+    // The key read before seals until it is checked again, at most a second later; from then
+    // on a record that cannot be sealed fails the request.
+    EXPECT_TRUE(wait_for([&] { return request(query)["error"] == "BAD_REQUEST"; }, 5s));
+    EXPECT_EQ(request(query)["error"], "BAD_REQUEST") << "and every one after it";
     restart();
     ASSERT_EQ(request(query)["allowed"], true);
     const std::string new_key = slurp(data() / "key.bin");
     EXPECT_NE(new_key, old_key);
     const auto written = lines_of(slurp(data() / "audit.jsonl"));
-    ASSERT_EQ(written.size(), 4u) << "a start record and an ALLOW under each key";
+    ASSERT_GE(written.size(), 4u) << "a start record and an ALLOW under each key";
+    const std::size_t restart_at = written.size() - 2;
     for (std::size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(Json::parse(written[i])["mac"], recompute_mac(written[i], i < 2 ? old_key : new_key)) << i;
+        EXPECT_EQ(Json::parse(written[i])["mac"], recompute_mac(written[i], i < restart_at ? old_key : new_key)) << i;
     }
-    EXPECT_EQ(Json::parse(written[2])["detail"]["audit_head"], "damaged")
+    EXPECT_EQ(Json::parse(written[restart_at])["event"], "SERVICE_START");
+    EXPECT_EQ(Json::parse(written[restart_at])["detail"]["audit_head"], "damaged")
         << "the head sealed under the old key cannot be taken up";
 }
 

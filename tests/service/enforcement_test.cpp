@@ -125,10 +125,13 @@ TEST_F(Enforcement, StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack
     machine_.add_process("Ollama.exe", "C:\\ollama\\ollama.exe");
     EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
     EXPECT_TRUE(wait_for([&] { return running_names().empty(); }, 3s)) << "the sweep goes on after the reply";
-    const auto log = machine_.invocations();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
-        return run.script == "Stop-Process -Name 'Ollama' -Force -ErrorAction Stop";
-    }));
+    // A run is logged once PowerShell has exited, a moment after its change.
+    EXPECT_TRUE(wait_for([&] {
+        const auto log = machine_.invocations();
+        return std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
+            return run.script && run.script->starts_with("$names=@('Ollama'); foreach ($name in $names) { try { Stop-Process");
+        });
+    }, 1s));
 }
 
 TEST_F(Enforcement, ResetRemovesBothFamiliesOrIsDeniedAndStaysInRecovery) {

@@ -85,7 +85,11 @@ protected:
 TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     const std::vector<std::string> paths = {"C:\\a.exe", "C:\\b.exe", "C:\\c.exe"};
     configure(paths);
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 30; });
+    machine_.update([](sim::Machine& m) {
+        m.faults.delay_ms = 30;
+        // A process per script keeps each block long enough to be sampled while it runs.
+        m.faults.host.refuse_hello = true;
+    });
     write_state(R"({"mode": "BLOCKED", "reason": "HUMAN_EMERGENCY"})");
     start();
     const auto before = rules_by_program();

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <cstdio>
 #include <thread>
 
+#include "service.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -123,8 +126,65 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard_close, sizeof hard_close);
         ::close(fd);
     }
-    EXPECT_TRUE(wait_for([&] { return audit_records("ALLOW").size() == 20; }));
+    // A peer gone before its account was told is no privileged caller: past the burst, its
+    // records are counted in a summary when the interval ends.
+    const auto on_record = [&] {
+        std::uint64_t count = audit_records("ALLOW").size();
+        for (const auto& summary : audit_records("RECORDS_COALESCED")) {
+            EXPECT_EQ(summary["detail"]["account"], "unidentified");
+            count += summary["detail"]["coalesced"].get<std::uint64_t>();
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_for([&] { return on_record() == 20; }, 20s)) << on_record();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
+}
+
+// Requests that wait for nothing are answered by the I/O threads themselves: with a block
+// holding the transition lock in slow PowerShell and every request thread waiting behind it
+// with another block, a status, audited authorizations and lines that are no request are all
+// answered before the first block ends.
+class Answered : public ServiceTest {};
+
+TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
+    write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
+    start();
+    // Threads that a request thread starts carry its name too: at least this many.
+    const auto request_threads = [&] {
+        std::size_t count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/task")) {
+            count += slurp(task.path() / "comm") == "VORN-Request\n";
+        }
+        return count;
+    };
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 3000; });
+    std::atomic<bool> first_done{false};
+    std::thread first([&] {
+        exchange("{\"op\": \"block\"}\n");
+        first_done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the block ran no PowerShell";
+    std::vector<std::thread> waiting;
+    for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
+        waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
+    }
+    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUEST_THREADS; }))
+        << "the blocks did not take up the request threads";
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
+
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
+              "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n");
+    EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"HUMAN\", \"action\": \"STOP\"}\n"),
+              "{\"ok\": true, \"allowed\": true, \"reason\": \"ALLOW\"}\n");
+    EXPECT_EQ(exchange("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"STOP\"}\n"),
+              "{\"ok\": true, \"allowed\": false, \"reason\": \"AI_BLOCKED\"}\n");
+    EXPECT_EQ(exchange("not json\n"), BAD_REQUEST);
+    EXPECT_EQ(exchange("{\"op\": \"shutdown\"}\n"), UNKNOWN);
+    EXPECT_FALSE(first_done) << "answered only after the block";
+    EXPECT_EQ(audit_records("ALLOW").size(), 1u) << "the authorization was answered once its record was written";
+    EXPECT_EQ(audit_records("DENY").size(), 1u);
+    first.join();
+    for (auto& each : waiting) each.join();
 }
 
 // Many connections held open by one program, each idle or with half a request line: a console

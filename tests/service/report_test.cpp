@@ -76,7 +76,7 @@ TEST_F(Report, NumbersAndTextsOfABlockWithFailuresMatchItsAuditRecords) {
     EXPECT_NE(failed[2]["errors"][0].get<std::string>().find("The rule could not be created."), std::string::npos);
     EXPECT_EQ(failed[3]["step"], "model_servers");
     EXPECT_EQ(failed[3]["errors"].size(), 1u);
-    EXPECT_TRUE(failed[3]["errors"][0].get<std::string>().starts_with("ollama: Stop-Process : Cannot find"))
+    EXPECT_TRUE(failed[3]["errors"][0].get<std::string>().starts_with("ollama: Cannot find a process with the name"))
         << failed[3];
 
     // The time is the moment the block began: no later than its first record.

@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "isolation.h"
+#include "sim_machine.h"
 #include "sim_state.h"
 
 namespace vorn::test {
@@ -56,7 +57,7 @@ protected:
 
     std::map<std::string, std::string> environment() const {
         const char* path = std::getenv("PATH");
-        return {{"PATH", std::string(VORN_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+        return {{"PATH", powershell_bin_dir() + ":" + (path ? path : "/usr/bin:/bin")},
                 {"VORN_SIM_DIR", machine_.dir().string()}};
     }
 

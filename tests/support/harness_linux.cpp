@@ -13,17 +13,28 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "service_listener.h"
 
 extern char** environ;
 
 namespace vorn::test {
 
+// The engine stand-in (VORN_TEST_POWERSHELL=engine) starts PowerShell 7 for every run, about a
+// second where the strict stand-in takes milliseconds, so what a test waits for gets longer.
+namespace {
+std::chrono::milliseconds _for_the_stand_in(std::chrono::milliseconds timeout) {
+    const char* choice = std::getenv("VORN_TEST_POWERSHELL");
+    return choice && std::string_view(choice) == "engine" ? timeout * 4 : timeout;
+}
+}  // namespace
+
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + _for_the_stand_in(timeout);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -169,12 +180,38 @@ std::optional<int> ServiceProcess::exit_status() {
     return status_;
 }
 
+namespace {
+
+// The port answers, and this very process accepted the connection: a test that goes on to send
+// recovery or reset sends it to its own service, never to another that holds the port.
+bool accepted_by(pid_t pid) {
+    const int fd = connect_to_service();
+    if (fd < 0) return false;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_size = sizeof local;
+    socklen_t remote_size = sizeof remote;
+    bool ours = false;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) == 0) {
+        const TcpEndpoint client{"127.0.0.1", ntohs(local.sin_port)};
+        const TcpEndpoint server{"127.0.0.1", ntohs(remote.sin_port)};
+        // The table names the service's side once the service has accepted the connection.
+        ours = wait_for([&] { return connection_served_by(static_cast<std::uint32_t>(pid), server, client); }, 2s);
+    }
+    ::close(fd);
+    return ours;
+}
+
+}  // namespace
+
 bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
     // The service answers while its start sequence still runs, saying so. Asked for its report,
     // which unlike a status in BLOCKED starts no sweep.
-    const auto started = [] {
-        if (!port_open()) return false;
-        const auto reply = parse_json(exchange("{\"op\": \"report\"}\n"));
+    const auto started = [&] {
+        if (!port_open() || !accepted_by(pid_)) return false;
+        const auto reply = parse_json(exchange("{\"op\": \"report\"}
+"));
         return reply && reply->is_object() && !reply->contains("starting");
     };
     return wait_for([&] { return exit_status().has_value() || started(); }, timeout) &&

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_dir.h"
@@ -12,13 +13,22 @@
 
 namespace vorn::test {
 
+// The folder of the powershell.exe the tests run: the strict stand-in, which refuses any script
+// it does not know, or, when VORN_TEST_POWERSHELL is "engine", the engine stand-in, where
+// PowerShell 7 runs the scripts against the same simulated machine (scripts/test_engine.sh).
+inline std::string powershell_bin_dir() {
+    const char* choice = std::getenv("VORN_TEST_POWERSHELL");
+    if (choice && std::string_view(choice) == "engine") return VORN_ENGINE_BIN_DIR;
+    return VORN_SIM_BIN_DIR;
+}
+
 class SimMachine {
   public:
     SimMachine() : state_(dir_.path() / "sim") {
         state_.init();
         original_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("VORN_SIM_DIR", state_.dir().c_str(), 1);
-        ::setenv("PATH", (std::string(VORN_SIM_BIN_DIR) + ":" + original_path_).c_str(), 1);
+        ::setenv("PATH", (powershell_bin_dir() + ":" + original_path_).c_str(), 1);
     }
     SimMachine(const SimMachine&) = delete;
     SimMachine& operator=(const SimMachine&) = delete;

@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "isolation.h"
 #include "sim_state.h"
+#include "wine_run.h"
 
 extern char** environ;
 
@@ -38,64 +39,6 @@ constexpr const char* TEST_ENDPOINTS =
 
 // A path with a blank and an apostrophe, the hard case for quoting on its way to the firewall.
 const std::string APP_PATH = "C:\\Users\\Ann's PC\\AppData\\Claude\\claude.exe";
-
-// Starts a program found on PATH with the given environment and, when `actions` is given, those
-// file actions; the pid, or -1.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> environment,
-            const posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
-// Runs a program to its end with the given environment; returns its exit status. With
-// `started`, only starts it and hands back its pid.
-int run(std::vector<std::string> args, const std::vector<std::string>& environment,
-        pid_t* started = nullptr) {
-    const pid_t pid = spawn(std::move(args), environment);
-    if (pid < 0) return -1;
-    if (started) {
-        *started = pid;
-        return 0;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs a program to its end and returns what it wrote on stdout.
-std::string output_of(std::vector<std::string> args, const std::vector<std::string>& environment) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    const pid_t pid = spawn(std::move(args), environment, &actions);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; pid >= 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    if (pid >= 0) ::waitpid(pid, nullptr, 0);
-    return output;
-}
-
-// The path a wine program sees for a Linux path, through wine's Z: drive (the Linux root).
-std::string windows_path(const std::filesystem::path& path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
 
 class WineService : public testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "audit_files.h"
 #include "audit_head.h"
 #include "crypto.h"
 #include "json_text.h"
@@ -101,8 +102,7 @@ bool head_was_lost(const Json& record) {
     return found == "missing" || found == "damaged" || found == "truncated";
 }
 
-void check_starts(const std::vector<Line>& lines, Report& report) {
-    bool started_before = false;
+void check_starts(const std::vector<Line>& lines, bool started_before, Report& report) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& record = lines[i].record;
         if (!record || (*record)["event"] != "SERVICE_START") continue;
@@ -138,7 +138,7 @@ void locate_changes(const std::vector<Line>& lines, Report& report) {
 }
 
 void check_head(const std::vector<Line>& lines, std::optional<std::string_view> head_text, std::string_view key,
-                Report& report) {
+                const std::string& start_chain, Report& report) {
     const bool any_start = std::any_of(lines.begin(), lines.end(), [](const Line& line) {
         return line.record && (*line.record)["event"] == "SERVICE_START";
     });
@@ -159,7 +159,7 @@ void check_head(const std::vector<Line>& lines, std::optional<std::string_view> 
     }
     const AuditHead& head = std::get<AuditHead>(read);
     // The chain as the service folded it, up to the number of records the head seals.
-    TrailFold fold;
+    TrailFold fold(AuditHead{0, 0, start_chain, {}});
     std::size_t whole = 0;
     std::optional<std::size_t> last_at;  // where the head's last record stands
     for (std::size_t i = 0; i < lines.size() && lines[i].whole; ++i) {
@@ -202,23 +202,28 @@ void check_head(const std::vector<Line>& lines, std::optional<std::string_view> 
 Json findings_json(const std::vector<Finding>& findings) {
     Json list = Json::array();
     for (const auto& finding : findings) {
-        list.push_back(Json{{"line", finding.line == 0 ? Json() : Json(finding.line)}, {"reason", finding.reason}});
+        Json entry{{"line", finding.line == 0 ? Json() : Json(finding.line)}, {"reason", finding.reason}};
+        if (!finding.file.empty()) entry["file"] = finding.file;
+        list.push_back(std::move(entry));
     }
     return list;
 }
 
 std::string finding_text(const Finding& finding) {
+    if (!finding.file.empty()) {
+        return finding.file + (finding.line == 0 ? std::string() : " line " + std::to_string(finding.line)) + ": " +
+               finding.reason;
+    }
     return (finding.line == 0 ? std::string("head") : "line " + std::to_string(finding.line)) + ": " + finding.reason;
 }
 
-}  // namespace
-
-Report verify(std::string_view key, std::string_view trail, std::optional<std::string_view> head) {
-    Report report;
+// The lines of one file, each checked on its own; failures go to the report under `file`.
+std::vector<Line> read_lines(std::string_view key, std::string_view trail, const std::string& file, Report& report) {
     std::vector<Line> lines;
+    std::size_t number = 0;
     while (!trail.empty()) {
         ++report.records;
-        const std::size_t number = report.records;
+        ++number;
         const std::size_t end = trail.find('\n');
         const bool whole = end != std::string_view::npos;
         const std::string_view raw = trail.substr(0, whole ? end + 1 : trail.size());
@@ -227,14 +232,14 @@ Report verify(std::string_view key, std::string_view trail, std::optional<std::s
         if (!line.whole) {
             // The service writes each record with its line end in one write: a line without one
             // was cut off.
-            report.failures.push_back({number, "partial last line"});
+            report.failures.push_back({number, "partial last line", file});
         } else if (line.text.empty() || line.text.back() != '\r') {
-            report.failures.push_back({number, "line end is not CR LF"});
+            report.failures.push_back({number, "line end is not CR LF", file});
         } else {
             line.text.remove_suffix(1);
             auto parsed = parse_json(line.text);
             if (std::string reason = check_record(key, line.text, parsed); !reason.empty()) {
-                report.failures.push_back({number, std::move(reason)});
+                report.failures.push_back({number, std::move(reason), file});
             } else {
                 line.record = std::move(parsed);
             }
@@ -247,8 +252,89 @@ Report verify(std::string_view key, std::string_view trail, std::optional<std::s
         if (report.first.empty()) report.first = (*line.record)["ts"];
         report.last = (*line.record)["ts"];
     }
-    check_head(lines, head, key, report);
-    check_starts(lines, report);
+    return lines;
+}
+
+// The first record of a file that rotation began: where the chain stood at the end of the file
+// before it.
+const Json* rotation_start(const std::vector<Line>& lines) {
+    if (lines.empty() || !lines[0].record || (*lines[0].record)["event"] != AUDIT_ROTATED_EVENT) return nullptr;
+    const Json& detail = (*lines[0].record)["detail"];
+    for (const char* member : {"previous", "chain"}) {
+        if (!detail.contains(member) || !detail[member].is_string()) return nullptr;
+    }
+    for (const char* member : {"records", "bytes"}) {
+        if (!detail.contains(member) || !detail[member].is_number_unsigned()) return nullptr;
+    }
+    return &detail;
+}
+
+// Whether a verified record says rotation dropped the file `name`.
+bool dropped_by_rotation(const std::vector<std::vector<Line>>& files, const std::string& name) {
+    for (const auto& lines : files) {
+        for (const auto& line : lines) {
+            if (line.record && (*line.record)["event"] == AUDIT_FILE_DROPPED_EVENT &&
+                (*line.record)["detail"].value("file", "") == name) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Report verify(std::string_view key, std::string_view trail, std::optional<std::string_view> head) {
+    return verify(key, {}, trail, head);
+}
+
+Report verify(std::string_view key, const std::vector<TrailFile>& rotated, std::string_view trail,
+              std::optional<std::string_view> head) {
+    Report report;
+    std::vector<std::vector<Line>> files;
+    for (const auto& file : rotated) files.push_back(read_lines(key, file.content, file.name, report));
+    files.push_back(read_lines(key, trail, {}, report));
+
+    // Each file from where its first record says the chain stood; each must begin where the one
+    // before ended.
+    std::string start_chain;
+    std::optional<AuditHead> before;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::string name = f < rotated.size() ? rotated[f].name : std::string();
+        const std::string shown = name.empty() ? std::string("audit.jsonl") : name;
+        const Json* start = rotation_start(files[f]);
+        start_chain = start ? (*start)["chain"].get<std::string>() : std::string();
+        if (before) {
+            const bool follows = start && (*start)["previous"] == rotated[f - 1].name &&
+                                 (*start)["records"] == before->records && (*start)["bytes"] == before->bytes &&
+                                 (*start)["chain"] == before->chain;
+            if (!follows) {
+                report.chain.push_back({name.empty() ? 1u : 0u,
+                                        "does not follow on from " + rotated[f - 1].name +
+                                            ": a file between them was deleted, or one of them was changed",
+                                        name});
+            }
+        } else if (start) {
+            const std::string previous = (*start)["previous"];
+            if (dropped_by_rotation(files, previous)) {
+                report.notes.push_back(previous + " and the files before it were dropped by rotation, as recorded; " +
+                                       shown + " follows on from it");
+            } else {
+                report.chain.push_back({name.empty() ? 1u : 0u,
+                                        "follows on from " + previous + ", which is gone and was not dropped by rotation",
+                                        name});
+            }
+        }
+        if (f + 1 < files.size()) {
+            TrailFold fold(AuditHead{0, 0, start_chain, {}});
+            for (const auto& line : files[f]) fold.feed(line.raw);
+            before = fold.head();
+        }
+    }
+    const auto& lines = files.back();
+    check_head(lines, head, key, start_chain, report);
+    bool started_before = !rotated.empty() || rotation_start(lines) != nullptr;
+    check_starts(lines, started_before, report);
     if (!report.chain.empty()) report.complete = false;
     return report;
 }

@@ -10,13 +10,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::audit_verify {
 
 struct Finding {
+    Finding() = default;
+    Finding(std::size_t at, std::string why, std::string in = {})
+        : line(at), reason(std::move(why)), file(std::move(in)) {}
     std::size_t line = 0;  // 1-based; 0 for the head, which speaks of the trail as a whole
     std::string reason;    // "MAC mismatch", "replay of line 2", "missing", ...
+    std::string file;      // a rotated file the finding is in; empty for audit.jsonl
+};
+
+// A rotated file of the trail (audit_files.h): its name and content.
+struct TrailFile {
+    std::string name;
+    std::string content;
 };
 
 struct Report {
@@ -36,8 +47,15 @@ struct Report {
 // then shows as one the head does not seal yet, not as a cut-off trail.
 Report verify(std::string_view key, std::string_view trail, std::optional<std::string_view> head);
 
-// "line 3: MAC mismatch" for each failure, then the chain's findings ("line 5: replay of line
-// 2", "head: missing"), "12 records, 1 failed", then "complete: ..." or the notes, and the
+// The same for a rotated trail: `rotated` are the rotated files beside audit.jsonl, oldest
+// first. Each must follow on from the one before as its first record (AUDIT_ROTATED) says; the
+// oldest may follow on from a file that is gone only when an AUDIT_FILE_DROPPED record names it.
+// `records` and the events count the lines of every file.
+Report verify(std::string_view key, const std::vector<TrailFile>& rotated, std::string_view trail,
+              std::optional<std::string_view> head);
+
+// "line 3: MAC mismatch" for each failure (in a rotated file "audit.000001.jsonl line 3: ..."),
+// then the chain's findings ("line 5: replay of line 2", "head: missing"), "12 records, 1 failed", then "complete: ..." or the notes, and the
 // summary: "events: ALLOW 3, BLOCK 1", "first: <ts>", "last: <ts>".
 std::string format(const Report& report);
 

@@ -7,7 +7,7 @@
 namespace vorn::ctl {
 
 const char* const USAGE =
-    "usage: vorn-ctl [--json] [--timeout SECONDS] COMMAND\n"
+    "usage: vorn-ctl [--json] [--timeout SECONDS] [--service-pid PID] COMMAND\n"
     "Commands:\n"
     "  status                          the mode of the service\n"
     "  block                           the emergency stop: isolate this machine from AI tools\n"
@@ -16,10 +16,14 @@ const char* const USAGE =
     "  authorize SOURCE ACTION [VALUE] may SOURCE run ACTION (with VALUE)?\n"
     "  report [--full]                 what the last block did (--full: every entry of its lists;\n"
     "                                  administrators)\n"
+    "  selftest                        check this installation on this machine, one line per\n"
+    "                                  check (administrators)\n"
     "--json prints the reply line as the service sent it. --timeout limits the whole exchange\n"
-    "(default 30 s).\n"
-    "Exit status: 0 done or allowed, 1 refused, 2 the service cannot be reached or does not\n"
-    "answer in time, or the command line is wrong.\n";
+    "(default 30 s, for selftest 300 s). --service-pid sends the request only to the service that\n"
+    "process PID runs (for a script that started one of its own).\n"
+    "Exit status: 0 done or allowed (selftest: every check passed), 1 refused (selftest: a check\n"
+    "failed), 2 the service cannot be reached or does not answer in time, or the command line is\n"
+    "wrong, 3 selftest: nothing failed but some checks cannot be made on this machine.\n";
 
 namespace {
 
@@ -61,10 +65,40 @@ std::string refused_reset(const Json& reply) {
     return "Refused: a reset follows an authorized recovery.\n";
 }
 
+// One line per check, then the count.
+Outcome selftest_outcome(const Json& reply) {
+    const Json checks = reply.contains("checks") && reply["checks"].is_array() ? reply["checks"] : Json::array();
+    std::string text;
+    int failed = 0, not_checkable = 0;
+    for (const Json& check : checks) {
+        const std::string result = text_member(check, "result");
+        const std::string detail = text_member(check, "detail");
+        text += text_member(check, "check") + ": ";
+        if (result == "ok") {
+            text += detail.empty() ? "ok\n" : "ok (" + detail + ")\n";
+        } else if (result == "not checkable here") {
+            ++not_checkable;
+            text += "not checkable here: " + detail + "\n";
+        } else {
+            ++failed;
+            text += "FAILED: " + detail + "\n";
+        }
+    }
+    const std::string total = std::to_string(checks.size());
+    if (checks.empty()) return {"The service sent no checks.\n", REFUSED};
+    if (failed > 0) return {text + std::to_string(failed) + " of " + total + " checks failed.\n", REFUSED};
+    if (not_checkable > 0) {
+        return {text + std::to_string(not_checkable) + " of " + total + " checks cannot be made here; none failed.\n",
+                NOT_CHECKABLE};
+    }
+    return {text + "All " + total + " checks passed.\n", DONE};
+}
+
 }  // namespace
 
 std::optional<Invocation> parse_arguments(const std::vector<std::string>& arguments) {
     Invocation invocation;
+    bool limit_given = false;
     std::size_t i = 0;
     for (; i < arguments.size() && arguments[i].starts_with("--"); ++i) {
         if (arguments[i] == "--json") {
@@ -73,6 +107,13 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
             const auto limit = seconds_of(arguments[++i]);
             if (!limit) return std::nullopt;
             invocation.limit = *limit;
+            limit_given = true;
+        } else if (arguments[i] == "--service-pid" && i + 1 < arguments.size()) {
+            std::uint32_t pid = 0;
+            const std::string& text = arguments[++i];
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+            if (error != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+            invocation.service_pid = pid;
         } else {
             return std::nullopt;
         }
@@ -81,13 +122,14 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
     const std::string& command = arguments[i];
     const std::size_t extra = arguments.size() - i - 1;
     if (command == "status" || command == "block" || command == "recovery" || command == "reset" ||
-        command == "report") {
+        command == "report" || command == "selftest") {
         if (command == "report" && extra == 1 && arguments[i + 1] == "--full") {
             invocation.request = Json{{"op", "report"}, {"full", true}};
             return invocation;
         }
         if (extra != 0) return std::nullopt;
         invocation.request = Json{{"op", command}};
+        if (command == "selftest" && !limit_given) invocation.limit = SELFTEST_LIMIT;
     } else if (command == "authorize" && (extra == 2 || extra == 3)) {
         invocation.request = Json{{"op", "authorize"}, {"source", arguments[i + 1]}, {"action", arguments[i + 2]}};
         // The value goes as the text typed; the service reads decimal text as a number.
@@ -112,6 +154,7 @@ Outcome describe(const Json& request, const std::string& reply_line) {
         const std::string reason = " (" + text_member(reply, "reason") + ").\n";
         return {(allowed ? "Allowed" : "Refused") + reason, allowed ? DONE : REFUSED};
     }
+    if (op == "selftest") return selftest_outcome(reply);
     if (op == "report") return {block_report_text(reply.value("report", Json())), ok ? DONE : REFUSED};
     if (ok) {
         const char* done = op == "block"      ? "Blocked. "

@@ -3,6 +3,7 @@
 // reply turned into words and an exit status. Pure functions; safe from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +17,12 @@ namespace vorn::ctl {
 inline constexpr int DONE = 0;
 inline constexpr int REFUSED = 1;
 inline constexpr int NOT_ASKED = 2;
+// selftest only: nothing failed, but some checks cannot be made on this machine.
+inline constexpr int NOT_CHECKABLE = 3;
 
 inline constexpr std::chrono::seconds DEFAULT_LIMIT{30};
+// A self-test is a dozen PowerShell runs, each of which may take a cold start.
+inline constexpr std::chrono::seconds SELFTEST_LIMIT{300};
 
 extern const char* const USAGE;
 
@@ -25,6 +30,7 @@ struct Invocation {
     Json request;
     bool json = false;  // print the reply line as it came
     std::chrono::milliseconds limit = DEFAULT_LIMIT;
+    std::optional<std::uint32_t> service_pid;  // only the service of this process is asked
 };
 
 // The invocation, or nothing for a command line that is not one (the caller prints USAGE).

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 
 #include "service_listener.h"
 
@@ -9,22 +10,30 @@ namespace vorn::ctl {
 
 namespace {
 
-// How long a listener may take to accept the connection before its owner can be told.
-constexpr std::chrono::milliseconds ACCEPT_WAIT{2000};
-
-// Who accepted this very connection.
-ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
+// Who accepted this very connection, asked again until the deadline: a service that is slow to
+// accept under load is named only once it has. With `service_pid`, it must be that process too.
+ListenerCheck listener_of(const asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
+                          std::optional<std::uint32_t> service_pid) {
     asio::error_code local_error, remote_error;
     const auto local = socket.local_endpoint(local_error);
     const auto remote = socket.remote_endpoint(remote_error);
     if (local_error || remote_error) return {};
-    return check_listener(TcpEndpoint{remote.address().to_string(), remote.port()},
-                          TcpEndpoint{local.address().to_string(), local.port()}, wait);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const TcpEndpoint server{remote.address().to_string(), remote.port()};
+    const TcpEndpoint client{local.address().to_string(), local.port()};
+    ListenerCheck check = check_listener(server, client, std::max(left, std::chrono::milliseconds(0)));
+    if (check.verdict == ListenerCheck::Verdict::SERVICE && service_pid &&
+        !connection_served_by(*service_pid, server, client)) {
+        check.verdict = ListenerCheck::Verdict::STRANGER;
+        check.holder += ", a process other than pid " + std::to_string(*service_pid);
+    }
+    return check;
 }
 
 }  // namespace
 
-Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit,
+                  std::optional<std::uint32_t> service_pid) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     asio::steady_timer timer(io);
@@ -44,7 +53,8 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         socket.close(ignored);
     };
 
-    timer.expires_after(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    timer.expires_at(deadline);
     timer.async_wait([&](const asio::error_code& error) {
         if (error) return;
         const std::string within = " within " + std::to_string(limit.count()) + " ms";
@@ -56,14 +66,17 @@ Exchange exchange(const std::string& line, std::chrono::milliseconds limit) {
         if (finished) return;
         if (error) return finish(Exchange::Outcome::UNREACHABLE, error.message());
         connected = true;
-        const ListenerCheck listener = listener_of(socket, std::min(limit, ACCEPT_WAIT));
-        if (listener.verdict != ListenerCheck::Verdict::SERVICE) {
+        const ListenerCheck listener = listener_of(socket, deadline, service_pid);
+        // Nobody named is no impostor: a loaded service has not taken the connection yet, or
+        // the table could not be read. Nothing is sent to a listener that cannot be told.
+        if (listener.verdict == ListenerCheck::Verdict::UNIDENTIFIED) {
+            return finish(Exchange::Outcome::NO_ANSWER,
+                          "the listener did not take the connection within " +
+                              std::to_string(limit.count()) + " ms");
+        }
+        if (listener.verdict == ListenerCheck::Verdict::STRANGER) {
             return finish(Exchange::Outcome::IMPOSTOR,
-                          "the listener is not the VORN service (owner: " +
-                              (listener.verdict == ListenerCheck::Verdict::STRANGER
-                                   ? listener.holder
-                                   : std::string("unidentified")) +
-                              ")");
+                          "the listener is not the VORN service (owner: " + listener.holder + ")");
         }
         result.note = listener.note;
         asio::async_write(socket, asio::buffer(request), [&](const asio::error_code& write_error, std::size_t) {

@@ -8,6 +8,8 @@
 // connection must be the service (service_listener.h).
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vorn::ctl {
@@ -19,7 +21,8 @@ struct Exchange {
     enum class Outcome {
         REPLY,        // a reply line came (it may still be empty or not JSON)
         UNREACHABLE,  // nothing accepted the connection
-        NO_ANSWER,    // connected, but no whole reply within the limit
+        NO_ANSWER,    // connected, but the listener was not named (a loaded service that has
+                      // not accepted yet) or no whole reply came, within the limit
         IMPOSTOR,     // the listener is not owned by an account that may run the service
     };
     Outcome outcome = Outcome::UNREACHABLE;
@@ -28,7 +31,9 @@ struct Exchange {
     std::string note;     // a warning about the service that replied (a demo service), or empty
 };
 
-// Sends `line` (a line feed is added) and waits at most `limit` for everything together.
-Exchange exchange(const std::string& line, std::chrono::milliseconds limit);
+// Sends `line` (a line feed is added) and waits at most `limit` for everything together. With
+// `service_pid`, the listener must also be that process (IMPOSTOR otherwise).
+Exchange exchange(const std::string& line, std::chrono::milliseconds limit,
+                  std::optional<std::uint32_t> service_pid = std::nullopt);
 
 }  // namespace vorn::ctl

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
         std::fputs(vorn::ctl::USAGE, stderr);
         return vorn::ctl::NOT_ASKED;
     }
-    const auto result = vorn::ctl::exchange(vorn::to_line(invocation->request), invocation->limit);
+    const auto result = vorn::ctl::exchange(vorn::to_line(invocation->request), invocation->limit,
+                                            invocation->service_pid);
     if (result.outcome != vorn::ctl::Exchange::Outcome::REPLY) {
         const char* what = result.outcome == vorn::ctl::Exchange::Outcome::UNREACHABLE ? "VORN service not reachable on 127.0.0.1:8765"
                            : result.outcome == vorn::ctl::Exchange::Outcome::IMPOSTOR  ? "refusing to talk to 127.0.0.1:8765"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "oem_output.h"
+#include "powershell_host_protocol.h"
 #include "script.h"
 #include "sim_platform.h"
 
@@ -267,6 +268,26 @@ Outcome _stop_process(const std::string& text, const Script& script, Machine& ma
     return Outcome{0, "", ""};
 }
 
+// Each name as its own Stop-Process, one line per name: "stopped|NAME", or "failed|NAME|MESSAGE"
+// with the message of the error that the single stop would have written.
+Outcome _stop_processes(const Script& script, Machine& machine) {
+    std::vector<std::string> lines;
+    for (const std::string& name : script.list) {
+        auto has_name = [&](const Process& process) { return _same_ignoring_case(process.process_name(), name); };
+        const auto& vanish = machine.faults.vanish_on_stop;
+        if (std::any_of(vanish.begin(), vanish.end(), [&](const std::string& gone) { return _same_ignoring_case(gone, name); })) {
+            std::erase_if(machine.processes, has_name);
+        }
+        if (std::erase_if(machine.processes, has_name) == 0) {
+            lines.push_back("failed|" + name + "|Cannot find a process with the name \"" + name +
+                            "\". Verify the process name and call the cmdlet again.");
+        } else {
+            lines.push_back("stopped|" + name);
+        }
+    }
+    return Outcome{0, _lines(lines), ""};
+}
+
 std::string _describe_args(const std::vector<std::string>& args) {
     std::string text = std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < args.size(); ++i) text += (i == 0 ? ": [" : ", [") + args[i] + "]";
@@ -327,6 +348,17 @@ Outcome execute(const std::string& text, Machine& machine) {
         case ScriptKind::stop_process:
             outcome = _stop_process(text, script, machine);
             break;
+        case ScriptKind::firewall_policy:
+            // Every profile on, local rules applied: what a machine without a policy has.
+            outcome = Outcome{0, _lines({"Domain|True|NotConfigured", "Private|True|NotConfigured",
+                                         "Public|True|NotConfigured"}), ""};
+            break;
+        case ScriptKind::powershell_version:
+            outcome = Outcome{0, _lines({"5.1.19041.4522|FullLanguage"}), ""};
+            break;
+        case ScriptKind::stop_processes:
+            outcome = _stop_processes(script, machine);
+            break;
     }
     outcome.err = warnings + outcome.err;
     return outcome;
@@ -354,8 +386,13 @@ Outcome run_powershell(const std::vector<std::string>& args,
     StateFolder folder(*sim_dir);
     Outcome outcome;
     try {
-        long delay_ms = folder.faults().delay_ms;
-        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const Faults faults = folder.faults();
+        if (faults.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+        const std::string& command_text = args.empty() ? std::string() : args.back();
+        for (const std::string& hang : faults.hang) {
+            // Until the runner kills it at its time limit.
+            if (command_text.find(hang) != std::string::npos) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
         if (expected) {
@@ -380,6 +417,110 @@ Outcome run_powershell(const std::vector<std::string>& args,
         return Outcome{3, "", SELF + failure.what() + "\r\n"};
     }
     return outcome;
+}
+
+bool is_host_start(const std::vector<std::string>& args) {
+    return args.size() == EXPECTED_ARGS.size() + 1 &&
+           std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin()) &&
+           args.back() == host_protocol::BOOTSTRAP;
+}
+
+namespace {
+
+bool _hits(const std::optional<std::string>& fault, const std::string& script) {
+    return fault && script.find(*fault) != std::string::npos;
+}
+
+}  // namespace
+
+int serve_host(const std::vector<std::string>& args, const std::optional<std::string>& sim_dir,
+               std::FILE* input, std::FILE* output) {
+    namespace protocol = host_protocol;
+    Invocation start;
+    start.start_us = now_us();
+    start.pid = current_pid();
+    start.args = args;
+    start.script = args.back();
+    std::error_code error;
+    if (!sim_dir || sim_dir->empty() || !std::filesystem::is_directory(*sim_dir, error)) {
+        write_bytes(stderr, SELF + "VORN_SIM_DIR must name the state folder of the simulated machine\r\n");
+        return 2;
+    }
+    try {
+        StateFolder folder(*sim_dir);
+        const Faults faults = folder.faults();
+        if (faults.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+        start.end_us = now_us();
+        if (faults.host.refuse_hello) {
+            start.exit_code = 1;
+            folder.append_invocation(start);
+            write_bytes(stderr, SELF + "the host refuses its hello\r\n");
+            return 1;
+        }
+        folder.append_invocation(start);
+        write_bytes(output, protocol::encode_response(
+                                {protocol::HELLO_ID, 0,
+                                 "ps=5.1.19041.1;lang=" + faults.host.language + ";pid=" + std::to_string(start.pid), ""}));
+        protocol::FrameReader frames("PSQ1", protocol::MAX_REQUEST_BODY);
+        std::string bytes;
+        std::string body;
+        std::string fault;
+        while (true) {
+            // A frame's head, then its body: the reader takes exactly what each frame holds.
+            if (!read_bytes(input, bytes, 8)) return 0;
+            frames.feed(bytes);
+            auto status = frames.next(body, fault);
+            if (status == protocol::FrameReader::Status::incomplete) {
+                const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[4])) |
+                                             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[5])) << 8 |
+                                             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[6])) << 16 |
+                                             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[7])) << 24;
+                if (!read_bytes(input, bytes, length)) return 0;
+                frames.feed(bytes);
+                status = frames.next(body, fault);
+            }
+            const auto request = status == protocol::FrameReader::Status::frame ? protocol::decode_request(body)
+                                                                                : std::nullopt;
+            if (!request) {
+                write_bytes(stderr, SELF + "host: " + (fault.empty() ? "a damaged request" : fault) + "\r\n");
+                return 3;
+            }
+            if (request->flags & protocol::PING) {
+                write_bytes(output, protocol::encode_response({request->id, 0, "", ""}));
+                continue;
+            }
+            Invocation run;
+            run.start_us = now_us();
+            run.pid = start.pid;
+            run.script = request->script;
+            run.in_host = true;
+            const Faults now = folder.faults();
+            const bool hangs = std::any_of(now.hang.begin(), now.hang.end(), [&](const std::string& text) {
+                return request->script.find(text) != std::string::npos;
+            });
+            if (hangs || _hits(now.host.hang, request->script)) {
+                while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+            if (_hits(now.host.bad_frame, request->script)) {
+                write_bytes(output, "PSR2 this is no frame");
+                continue;
+            }
+            Outcome outcome;
+            folder.update([&](Machine& machine) { outcome = execute(request->script, machine); });
+            run.exit_code = outcome.exit_code;
+            run.end_us = now_us();
+            folder.append_invocation(run);
+            const std::string answer = protocol::encode_response({request->id, outcome.exit_code, outcome.out, outcome.err});
+            if (_hits(now.host.die, request->script)) {
+                write_bytes(output, answer.substr(0, answer.size() / 2));
+                return 1;
+            }
+            write_bytes(output, answer);
+        }
+    } catch (const std::exception& failure) {
+        write_bytes(stderr, SELF + failure.what() + "\r\n");
+        return 3;
+    }
 }
 
 }  // namespace vorn::sim

@@ -123,6 +123,20 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::stop_process,
              "process stop",
              {_literal("Stop-Process -Name "), _value(), _literal(" -Force -ErrorAction Stop")}},
+            {ScriptKind::firewall_policy,
+             "self-test firewall policy",
+             {_literal("Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object { $_.Name + '|' + "
+                       "[string]$_.Enabled + '|' + [string]$_.AllowLocalFirewallRules }")}},
+            {ScriptKind::powershell_version,
+             "self-test PowerShell version",
+             {_literal("$PSVersionTable.PSVersion.ToString() + '|' + "
+                       "[string]$ExecutionContext.SessionState.LanguageMode")}},
+            {ScriptKind::stop_processes,
+             "process stop of several names",
+             {_literal("$names="), _list(),
+              _literal("; foreach ($name in $names) { try { Stop-Process -Name $name -Force "
+                       "-ErrorAction Stop; 'stopped|' + $name } catch { 'failed|' + $name + '|' + "
+                       "$_.Exception.Message } }")}},
         };
     }();
     return SHAPES;

@@ -50,6 +50,9 @@ enum class ScriptKind {
     local_ai_discovery,     // $names=@(...); Get-Process ... | Select-Object ... -Unique
     running_ai_software,    // $names=@(...); $local=@(...); Get-Process | ForEach-Object { ... }
     stop_process,           // Stop-Process -Name '<name>' -Force -ErrorAction Stop
+    firewall_policy,        // Get-NetFirewallProfile -PolicyStore ActiveStore | ... (self-test)
+    powershell_version,     // $PSVersionTable.PSVersion.ToString() + '|' + ... (self-test)
+    stop_processes,         // $names=@(...); foreach ($name in $names) { try { Stop-Process ... } }
 };
 
 struct Script {

@@ -38,6 +38,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Writes bytes unchanged (no newline translation) and flushes.
 void write_bytes(std::FILE* stream, std::string_view bytes);
 
+// Exactly `count` bytes from `stream`, unchanged, into `bytes`; false at its end first.
+bool read_bytes(std::FILE* stream, std::string& bytes, std::size_t count);
+
 // This process's id.
 long current_pid();
 

@@ -50,6 +50,11 @@ void write_bytes(std::FILE* stream, std::string_view bytes) {
     std::fflush(stream);
 }
 
+bool read_bytes(std::FILE* stream, std::string& bytes, std::size_t count) {
+    bytes.resize(count);
+    return std::fread(bytes.data(), 1, count, stream) == count;
+}
+
 long current_pid() { return static_cast<long>(::getpid()); }
 
 }  // namespace vorn::sim

@@ -86,6 +86,12 @@ void write_bytes(std::FILE* stream, std::string_view bytes) {
     std::fflush(stream);
 }
 
+bool read_bytes(std::FILE* stream, std::string& bytes, std::size_t count) {
+    _setmode(_fileno(stream), _O_BINARY);
+    bytes.resize(count);
+    return std::fread(bytes.data(), 1, count, stream) == count;
+}
+
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
 }  // namespace vorn::sim

@@ -146,10 +146,20 @@ Json _faults_json(const Faults& faults) {
     for (const auto& warning : faults.warn) {
         warn.push_back({{"contains", warning.contains}, {"stderr", warning.err}});
     }
-    return {{"delay_ms", faults.delay_ms},
-            {"fail", fail},
-            {"warn", warn},
-            {"vanish_on_stop", faults.vanish_on_stop}};
+    Json json = {{"delay_ms", faults.delay_ms},
+                 {"fail", fail},
+                 {"warn", warn},
+                 {"vanish_on_stop", faults.vanish_on_stop},
+                 {"hang", faults.hang}};
+    const HostFaults& host = faults.host;
+    if (host.hang || host.die || host.bad_frame || host.refuse_hello || host.language != "FullLanguage") {
+        json["host"] = {{"hang", _optional_json(host.hang)},
+                        {"die", _optional_json(host.die)},
+                        {"bad_frame", _optional_json(host.bad_frame)},
+                        {"refuse_hello", host.refuse_hello},
+                        {"language", host.language}};
+    }
+    return json;
 }
 
 Faults _faults_from(const Json& object) {
@@ -166,6 +176,11 @@ Faults _faults_from(const Json& object) {
     }
     faults.vanish_on_stop =
         _get<std::vector<std::string>>(object, "vanish_on_stop", std::vector<std::string>{});
+    faults.hang = _get<std::vector<std::string>>(object, "hang", std::vector<std::string>{});
+    const Json host = object.value("host", Json::object());
+    faults.host = HostFaults{_optional_text(host, "hang"), _optional_text(host, "die"),
+                             _optional_text(host, "bad_frame"), _get<bool>(host, "refuse_hello", false),
+                             _get<std::string>(host, "language", "FullLanguage")};
     return faults;
 }
 
@@ -272,7 +287,8 @@ std::vector<Invocation> StateFolder::invocations() const {
                 Invocation{_get<long>(item, "pid", 0), _get<std::int64_t>(item, "start_us", 0),
                            _get<std::int64_t>(item, "end_us", 0),
                            _get<std::vector<std::string>>(item, "args", {}),
-                           _optional_text(item, "script"), _get<int>(item, "exit_code", 0)});
+                           _optional_text(item, "script"), _get<int>(item, "exit_code", 0),
+                           _get<bool>(item, "in_host", false)});
         } catch (const Json::exception& error) {
             throw SimError("damaged invocation log: " + std::string(error.what()));
         }
@@ -287,6 +303,7 @@ void StateFolder::append_invocation(const Invocation& run) const {
                    {"args", run.args},
                    {"script", _optional_json(run.script)},
                    {"exit_code", run.exit_code}};
+    if (run.in_host) record["in_host"] = true;
     StateLock lock(dir_ / LOCK_FILE);
     // One whole line per write, under the lock, so records never interleave.
     std::ofstream out(dir_ / INVOCATIONS_FILE, std::ios::binary | std::ios::app);

@@ -62,11 +62,24 @@ struct Warning {
     std::string err;
 };
 
+// Faults of the stand-in as a resident host. A script whose text contains `hang` never ends;
+// `die` ends the host with half an answer written; `bad_frame` answers with bytes that are no
+// frame. Nothing set: no script is affected; an empty text: every script.
+struct HostFaults {
+    std::optional<std::string> hang;
+    std::optional<std::string> die;
+    std::optional<std::string> bad_frame;
+    bool refuse_hello = false;               // the host exits before its hello
+    std::string language = "FullLanguage";   // the language mode its hello reports
+};
+
 struct Faults {
-    long delay_ms = 0;                        // start-up cost of every invocation
+    long delay_ms = 0;                        // start-up cost of every invocation (host: once)
     std::vector<ScriptFault> fail;            // the first match wins
     std::vector<Warning> warn;                // every match is printed
     std::vector<std::string> vanish_on_stop;  // Stop-Process finds these names already gone
+    std::vector<std::string> hang;            // runs whose command line contains one never end
+    HostFaults host;
 };
 
 struct Machine {
@@ -83,6 +96,9 @@ struct Invocation {
     std::vector<std::string> args;      // every argument after the program name
     std::optional<std::string> script;  // the -Command text when the arguments were accepted
     int exit_code = 0;
+    // Run by a resident host (pid is the host's): no process start of its own. The start of a
+    // host is an invocation of its own, with the bootstrap as its script.
+    bool in_host = false;
 };
 
 // The largest number of invocations whose [start_us, end_us] spans overlap at one instant.

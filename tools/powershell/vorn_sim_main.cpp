@@ -22,6 +22,11 @@ const char* USAGE =
     "  fault DIR fail TEXT CODE STDERR   scripts containing TEXT exit CODE with STDERR\n"
     "  fault DIR warn TEXT WARNING       scripts containing TEXT print WARNING on stderr\n"
     "  fault DIR vanish NAME             Stop-Process finds NAME already exited\n"
+    "  fault DIR host-hang TEXT          as a resident host, scripts containing TEXT never end\n"
+    "  fault DIR host-die TEXT           ... the host dies halfway through their answer\n"
+    "  fault DIR host-bad-frame TEXT     ... the host answers with bytes that are no frame\n"
+    "  fault DIR host-refuse-hello       the host exits before its hello\n"
+    "  fault DIR host-language MODE      the host's hello reports language mode MODE\n"
     "  fault DIR clear                   remove every fault (the delay stays)\n"
     "  delay DIR MS                      every run first waits MS milliseconds\n";
 
@@ -81,8 +86,18 @@ int _run(const std::vector<std::string>& args) {
             folder.update([&](Machine& m) { m.faults.warn.push_back({arg(1), arg(2)}); });
         } else if (kind == "vanish" && extra == 2) {
             folder.update([&](Machine& m) { m.faults.vanish_on_stop.push_back(arg(1)); });
+        } else if (kind == "host-hang" && extra == 2) {
+            folder.update([&](Machine& m) { m.faults.host.hang = arg(1); });
+        } else if (kind == "host-die" && extra == 2) {
+            folder.update([&](Machine& m) { m.faults.host.die = arg(1); });
+        } else if (kind == "host-bad-frame" && extra == 2) {
+            folder.update([&](Machine& m) { m.faults.host.bad_frame = arg(1); });
+        } else if (kind == "host-refuse-hello" && extra == 1) {
+            folder.update([&](Machine& m) { m.faults.host.refuse_hello = true; });
+        } else if (kind == "host-language" && extra == 2) {
+            folder.update([&](Machine& m) { m.faults.host.language = arg(1); });
         } else if (kind == "clear" && extra == 1) {
-            folder.update([&](Machine& m) { m.faults = Faults{m.faults.delay_ms, {}, {}, {}}; });
+            folder.update([&](Machine& m) { m.faults = Faults{m.faults.delay_ms, {}, {}, {}, {}, {}}; });
         } else {
             return _usage();
         }

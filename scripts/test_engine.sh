@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The engine leg: the service's tests that drive PowerShell run a second time against the engine
+# stand-in (tools/powershell_engine), where PowerShell 7 parses, binds and runs every script the
+# service sends and only Windows's own commands are simulated. Same build tree as the main run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+
+scripts/bootstrap.sh native engine
+
+jobs=$(nproc)
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+
+# The tests that drive each script form, and the runner's exit-code and stream rules.
+tests=(
+  'Engine\.'                         # the stand-in itself: command resolution, error records
+  'PowerShellRunner\.'               # arguments, quoting, streams, exit codes, time limit
+  'LocalAi\.'                        # local AI discovery, process stop
+  'AddressRulesTest\.'               # address rule write, listing, removal except named rules
+  'Changes/RepairTest\.'             # address rule repair after outside changes
+  'ProgramRules\.'                   # program rule listing, creation, removal by name
+  'Enforcement\.'                    # the block, refresh, reset: every form through the service
+  'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
+)
+# Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict
+# stand-in, whose runs take milliseconds.
+strict_only=(
+  'LocalAi\.HungStopEndsWithinTheSweepBudget'  # a one-second budget for discovery and stop
+)
+regex="^($(IFS='|'; echo "${tests[*]}"))"
+exclude="^($(IFS='|'; echo "${strict_only[*]}"))"
+VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error
