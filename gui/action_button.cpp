@@ -54,7 +54,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
     // drawing then paints it one row or column over: points go to the 1/64 pixel grid.
     for (QPointF& point : shape) point = {std::round(point.x() * 64) / 64, std::round(point.y() * 64) / 64};
     // The keyboard focus shows as the outline in the title's colour.
-    painter.setPen(QPen(hasFocus() ? colours_.title : colours_.border, 1));
+    painter.setPen(QPen(keyboard_focus_ ? colours_.title : colours_.border, 1));
     painter.setBrush(fill_);
     // Antialiased, a 1-pixel line on whole coordinates straddles two pixel rows and paints both
     // at half strength: the shape is drawn aliased, so its outline covers one row or column in
@@ -97,9 +97,16 @@ void ActionButton::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void ActionButton::focusInEvent(QFocusEvent*) { update(); }
+void ActionButton::focusInEvent(QFocusEvent* event) {
+    // Shown only when the keyboard brought the focus, not when the window took it on opening.
+    keyboard_focus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+}
 
-void ActionButton::focusOutEvent(QFocusEvent*) { update(); }
+void ActionButton::focusOutEvent(QFocusEvent*) {
+    keyboard_focus_ = false;
+    update();
+}
 
 void ActionButton::enterEvent(QEnterEvent*) { draw(colours_.hover); }
 

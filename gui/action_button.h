@@ -58,6 +58,7 @@ class ActionButton : public QWidget {
     std::function<void()> command_;
     Colours colours_;
     std::function<bool()> is_busy_;
+    bool keyboard_focus_ = false;
     QColor fill_;
     bool applies_ = true;
     QString tag_;

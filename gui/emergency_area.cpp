@@ -64,7 +64,7 @@ void EmergencyArea::paintEvent(QPaintEvent*) {
     _centred_text(painter, 85, 72, QStringLiteral("EMERGENCY"), 8);
     _centred_text(painter, 85, 91, QStringLiteral("STOP"), 18);
     _centred_text(painter, 85, 111, QStringLiteral("AI CONTROL"), 7);
-    if (hasFocus()) {
+    if (keyboard_focus_) {
         painter.setPen(QPen(QColor(0xf4, 0xf7, 0xfb), 1, Qt::DotLine));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(QRectF(15.5, 15.5, 139, 139));
@@ -82,9 +82,16 @@ void EmergencyArea::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
-void EmergencyArea::focusInEvent(QFocusEvent*) { update(); }
+void EmergencyArea::focusInEvent(QFocusEvent* event) {
+    // Shown only when the keyboard brought the focus, not when the window took it on opening.
+    keyboard_focus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+}
 
-void EmergencyArea::focusOutEvent(QFocusEvent*) { update(); }
+void EmergencyArea::focusOutEvent(QFocusEvent*) {
+    keyboard_focus_ = false;
+    update();
+}
 
 void EmergencyArea::enterEvent(QEnterEvent*) {
     if (!is_busy_()) set_fill(HOVER_FILL);

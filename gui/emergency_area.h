@@ -38,6 +38,7 @@ class EmergencyArea : public QWidget {
     void set_fill(const QColor& colour);
 
     std::function<bool()> is_busy_;
+    bool keyboard_focus_ = false;
     std::function<void()> on_fire_;
     QColor circle_fill_;
 };

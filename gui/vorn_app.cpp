@@ -62,9 +62,19 @@ class ClickLabel : public QLabel {
         }
         QLabel::keyPressEvent(event);
     }
+    void focusInEvent(QFocusEvent* event) override {
+        keyboard_focus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        QLabel::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        keyboard_focus_ = false;
+        QLabel::focusOutEvent(event);
+        update();
+    }
     void paintEvent(QPaintEvent* event) override {
         QLabel::paintEvent(event);
-        if (!hasFocus()) return;
+        if (!keyboard_focus_) return;
         QPainter painter(this);
         painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
@@ -72,6 +82,7 @@ class ClickLabel : public QLabel {
 
   private:
     std::function<void()> on_click_;
+    bool keyboard_focus_ = false;
 };
 
 QString _plural(std::size_t n, const char* one, const char* many) {

@@ -15,6 +15,7 @@ cmake --build --preset ci -j "$jobs"
 # The tests that drive each script form, and the runner's exit-code and stream rules.
 tests=(
   'Engine\.'                         # the stand-in itself: command resolution, error records
+  'Table/Quoting\.|QuotingLists\.'   # the quoting table in every quoted slot
   'PowerShellRunner\.'               # arguments, quoting, streams, exit codes, time limit
   'LocalAi\.'                        # local AI discovery, process stop
   'AddressRulesTest\.'               # address rule write, listing, removal except named rules

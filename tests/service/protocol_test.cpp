@@ -147,6 +147,8 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
 class Answered : public ServiceTest {};
 
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
+    // A process per script (no resident host comes up), so the slow start holds every block.
+    machine_.update([](sim::Machine& m) { m.faults.host.refuse_hello = true; });
     write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
     start();
     // Threads that a request thread starts carry its name too: at least this many.
