@@ -210,8 +210,7 @@ bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
     // which unlike a status in BLOCKED starts no sweep.
     const auto started = [&] {
         if (!port_open() || !accepted_by(pid_)) return false;
-        const auto reply = parse_json(exchange("{\"op\": \"report\"}
-"));
+        const auto reply = parse_json(exchange("{\"op\": \"report\"}\n"));
         return reply && reply->is_object() && !reply->contains("starting");
     };
     return wait_for([&] { return exit_status().has_value() || started(); }, timeout) &&
