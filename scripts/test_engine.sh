@@ -17,12 +17,14 @@ tests=(
   'Engine\.'                         # the stand-in itself: command resolution, error records
   'Table/Quoting\.|QuotingLists\.'   # the quoting table in every quoted slot
   'PowerShellRunner\.'               # arguments, quoting, streams, exit codes, time limit
+  'EngineHost\.'                     # the resident host's bootstrap against -Command
   'LocalAi\.'                        # local AI discovery, process stop
   'AddressRulesTest\.'               # address rule write, listing, removal except named rules
   'Changes/RepairTest\.'             # address rule repair after outside changes
   'ProgramRules\.'                   # program rule listing, creation, removal by name
   'Enforcement\.'                    # the block, refresh, reset: every form through the service
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
+  'CtlSelfTest\.Runs'               # the self-test: every firewall form, policy and version
 )
 # Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict
 # stand-in, whose runs take milliseconds.

@@ -7,21 +7,16 @@
 #include <thread>
 
 #include "core.h"
-#include "file_security.h"
-#include "program_folder.h"
 #include "port_holders.h"
 #include "runner.h"
 #include "service.h"
 #include "service_events.h"
-#include "shipped_catalogue.h"
 #include "system_log.h"
 
 namespace vorn {
 
 int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening) {
     try {
-        secure_data_directory(data_dir);
-        install_shipped_catalogue(data_dir, program_folder());
         // The port before any PowerShell run: status is answered while the start sequence
         // runs, and a program holding the port keeps nothing from being enforced.
         Core core(data_dir, Core::Start::later);
