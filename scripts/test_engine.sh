@@ -29,6 +29,14 @@ tests=(
 strict_only=(
   'LocalAi\.HungStopEndsWithinTheSweepBudget'  # a one-second budget for discovery and stop
 )
+# Tests of the service's own logic (timing, mode, what it skips) that send no script form the
+# tests above do not already send; they would add minutes of PowerShell starts and prove nothing
+# more about PowerShell.
+same_forms=(
+  'AddressRulesTest\.(AnAddressThatStaysIsNeverUnblocked|NothingIsRemovedUntilEveryWriteSucceeded|UntilTheListingIsDueAnUnchangedPassRunsNothing)'
+  'Enforcement\.(ALateRefreshNeverRebuildsAfterAReset|MissingCatalogueIsAuditedEveryCycleWhileBlockedOnly|PassesWithUnchangedAddressesRunNoRulePowerShell|RecoveryStopsTheRefreshWithinOneCycle|UnusableEndpointNameFailsTheBlockAfterTheProgramRules)'
+)
 regex="^($(IFS='|'; echo "${tests[*]}"))"
-exclude="^($(IFS='|'; echo "${strict_only[*]}"))"
+skip=("${strict_only[@]}" "${same_forms[@]}")
+exclude="^($(IFS='|'; echo "${skip[*]}"))"
 VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error
