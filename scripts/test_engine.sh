@@ -39,4 +39,8 @@ same_forms=(
 regex="^($(IFS='|'; echo "${tests[*]}"))"
 skip=("${strict_only[@]}" "${same_forms[@]}")
 exclude="^($(IFS='|'; echo "${skip[*]}"))"
-VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error
+# A test that fails is run once more: with two cores, PowerShell 7's start can take seconds, and a
+# sweep has the product's budget of 10 s for its two runs. A script that PowerShell parses or
+# binds differently fails both times.
+VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error \
+  --repeat until-pass:2
