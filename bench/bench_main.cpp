@@ -2,7 +2,7 @@
 // an emergency block and of a status query in BLOCKED, the block's time at Windows-like
 // PowerShell start-up costs, and the PowerShell starts per minute of a settled isolation, and the address rules during the
 // background refresh. Run it through scripts/bench.sh; naming sections (protocol, block,
-// block-time, starts, address) runs only those.
+// block-time, starts, address, hosts) runs only those.
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         {"block-time", vorn::bench::run_block_time_benchmark},
         {"starts", vorn::bench::run_starts_benchmark},
         {"address", vorn::bench::run_address_benchmark},
+        {"hosts", vorn::bench::run_host_benchmark},
     };
     const auto wanted = [&](std::string_view name) {
         if (argc < 2) return true;

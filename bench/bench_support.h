@@ -51,6 +51,7 @@ class ServiceProcess {
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -9,5 +9,6 @@ void run_block_benchmark();
 void run_block_time_benchmark();
 void run_starts_benchmark();
 void run_address_benchmark();
+void run_host_benchmark();
 
 }  // namespace vorn::bench

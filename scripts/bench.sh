@@ -3,7 +3,7 @@
 # network and mount namespace: loopback only, its own /etc/hosts (rewritten by the benchmark),
 # and a resolv.conf naming 127.0.0.1, where the benchmark's name server drops every query.
 # Needs root (or unprivileged user namespaces). Usage: scripts/bench.sh [SECTION...]
-# (sections: protocol, block, block-time, starts, address; all when none is named)
+# (sections: protocol, block, block-time, starts, address, hosts; all when none is named)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

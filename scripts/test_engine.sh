@@ -17,6 +17,7 @@ tests=(
   'Engine\.'                         # the stand-in itself: command resolution, error records
   'Table/Quoting\.|QuotingLists\.'   # the quoting table in every quoted slot
   'PowerShellRunner\.'               # arguments, quoting, streams, exit codes, time limit
+  'EngineHost\.'                     # the resident host's bootstrap against -Command
   'LocalAi\.'                        # local AI discovery, process stop
   'AddressRulesTest\.'               # address rule write, listing, removal except named rules
   'Changes/RepairTest\.'             # address rule repair after outside changes

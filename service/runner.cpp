@@ -174,6 +174,15 @@ CommandResult _powershell_within(const std::string& script, std::chrono::millise
             return _result(run->exit_code, run->timed_out, run->out, run->err, limit);
         }
     }
+    return _powershell_process(script, limit);
+}
+
+bool powershell_hosts_serving() {
+    const PowerShellHosts* hosts = resident_hosts.load();
+    return hosts && !hosts->fallen_back();
+}
+
+CommandResult _powershell_process(const std::string& script, std::chrono::milliseconds limit) {
     ProcessOutput output;
     try {
         const SlotHeld slot(_process_slots());

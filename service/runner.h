@@ -60,6 +60,13 @@ CommandResult _powershell_within(const std::string& script, std::chrono::millise
 // Reporting form: a process that cannot be started gives ok false, empty out, err = the failure.
 CommandResult _powershell_reporting(const std::string& script);
 
+// A script in a PowerShell process of its own whatever the hosts do, in the raising form's
+// manner otherwise (the self-test measures a start of PowerShell with it).
+CommandResult _powershell_process(const std::string& script, std::chrono::milliseconds limit);
+
+// True while the resident hosts run the scripts: started, and not fallen back.
+bool powershell_hosts_serving();
+
 // Starts the resident hosts, once, at the service's start; later calls do nothing.
 void start_powershell_hosts();
 

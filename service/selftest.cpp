@@ -281,15 +281,40 @@ void firewall_checks(std::vector<CheckResult>& results) {
     }
 }
 
-void powershell_checks(std::vector<CheckResult>& results) {
-    const auto started = std::chrono::steady_clock::now();
-    const CommandResult version = _powershell_reporting(POWERSHELL_VERSION);
+std::string elapsed_since(std::chrono::steady_clock::time_point started) {
     const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::to_string(cost.count()) + " ms";
+}
+
+void powershell_checks(std::vector<CheckResult>& results) {
+    // A process of its own: what every script costs when the resident hosts are not there.
+    auto started = std::chrono::steady_clock::now();
+    CommandResult version;
+    try {
+        version = _powershell_process(POWERSHELL_VERSION, POWERSHELL_TIME_LIMIT);
+    } catch (const PowerShellError& error) {
+        version = CommandResult{false, "", error.what()};
+    }
+    const std::string start_cost = elapsed_since(started);
     results.push_back(version_check(version));
-    results.push_back(version.ok ? ok("PowerShell start", std::to_string(cost.count()) + " ms for one run")
+    results.push_back(version.ok ? ok("PowerShell start", start_cost + " for one process")
                                  : failed("PowerShell start", run_failure(version)));
-    results.push_back({"PowerShell host round trip", CheckState::not_checkable,
-                       "this build starts PowerShell for every run; it has no resident host"});
+    const char* const host = "PowerShell host round trip";
+    if (!powershell_hosts_serving()) {
+        results.push_back(failed(host, "no resident PowerShell host runs the scripts: each one starts PowerShell "
+                                       "(POWERSHELL_HOST_FALLBACK in the audit trail says why)"));
+    } else {
+        started = std::chrono::steady_clock::now();
+        const CommandResult round_trip = _powershell_reporting(POWERSHELL_VERSION);
+        const std::string cost = elapsed_since(started);
+        if (!round_trip.ok) {
+            results.push_back(failed(host, run_failure(round_trip)));
+        } else if (!powershell_hosts_serving()) {
+            results.push_back(failed(host, "the resident hosts fell back to a process per script during the run"));
+        } else {
+            results.push_back(ok(host, cost + " through a resident host"));
+        }
+    }
     results.push_back(policy_check(_powershell_reporting(FIREWALL_POLICY)));
 }
 

@@ -173,12 +173,19 @@ RequestThreads::~RequestThreads() {
     all_ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void RequestThreads::submit(std::function<void()> request) {
+void RequestThreads::submit(const std::string& account, std::function<void()> request) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(request));
+    Line& line = lines_[account];
+    if (line.waiting.empty()) turns_.push_back(account);
+    line.waiting.push_back(std::move(request));
+    if (line.running >= MAX_REQUESTS_PER_ACCOUNT) return;  // taken when one of its own ends
     // An idle thread takes one request; a burst that outnumbers them gets threads of its own,
     // or it would wait behind requests that may wait for a block.
-    if (waiting_.size() <= idle_) {
+    std::size_t runnable = 0;
+    for (const std::string& waiting : turns_) {
+        if (const Line& other = lines_[waiting]; other.running < MAX_REQUESTS_PER_ACCOUNT) runnable += other.waiting.size();
+    }
+    if (runnable <= idle_) {
         wake_.notify_one();
     } else if (threads_ < MAX_REQUEST_THREADS) {
         ++threads_;
@@ -186,23 +193,45 @@ void RequestThreads::submit(std::function<void()> request) {
     }
 }
 
+std::optional<std::pair<std::string, std::function<void()>>> RequestThreads::next_request() {
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        Line& line = lines_[*turn];
+        if (line.running >= MAX_REQUESTS_PER_ACCOUNT) continue;
+        std::pair<std::string, std::function<void()>> next{*turn, std::move(line.waiting.front())};
+        line.waiting.pop_front();
+        ++line.running;
+        // Its next request comes after every other account's.
+        if (line.waiting.empty()) {
+            turns_.erase(turn);
+        } else {
+            turns_.splice(turns_.end(), turns_, turn);
+        }
+        return next;
+    }
+    return std::nullopt;
+}
+
 void RequestThreads::work() {
     set_current_thread_name("VORN-Request");
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!waiting_.empty()) {
-            std::function<void()> request = std::move(waiting_.front());
-            waiting_.pop_front();
+        if (auto next = next_request()) {
             lock.unlock();
-            request();
-            request = nullptr;  // what the request holds goes before the lock is taken again
+            next->second();
+            next->second = nullptr;  // what the request holds goes before the lock is taken again
             lock.lock();
+            Line& line = lines_[next->first];
+            --line.running;
+            if (line.running == 0 && line.waiting.empty()) lines_.erase(next->first);
             continue;
         }
         if (ending_) break;
         ++idle_;
-        const bool woken = wake_.wait_for(lock, REQUEST_THREAD_IDLE_LIMIT,
-                                          [&] { return !waiting_.empty() || ending_; });
+        const bool woken = wake_.wait_for(lock, REQUEST_THREAD_IDLE_LIMIT, [&] {
+            return ending_ || std::any_of(turns_.begin(), turns_.end(), [&](const std::string& account) {
+                       return lines_[account].running < MAX_REQUESTS_PER_ACCOUNT;
+                   });
+        });
         --idle_;
         if (!woken && threads_ > KEPT_REQUEST_THREADS) break;
     }
@@ -268,6 +297,14 @@ private:
         return who;
     }
 
+    // Whose line the request waits in. Only the order of requests rests on it, never a right:
+    // the request looks its peer up afresh where that matters. The lookup costs microseconds.
+    std::string account_for_turns() const {
+        if (client_.address.empty() || server_end_.address.empty()) return "unidentified";
+        const std::optional<SocketOwner> owner = connection_owner(client_, server_end_);
+        return owner ? owner->account : "unidentified";
+    }
+
     // Answers the request line again, now that there is room for its reply.
     void answer_again() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -314,7 +351,7 @@ private:
             });
         };
         if (server_.handler_.answer_now(line_, [this] { return peer(); }, reply)) return;
-        server_.requests_.submit([self = shared_from_this(), reply] {
+        server_.requests_.submit(account_for_turns(), [self = shared_from_this(), reply] {
             reply(self->server_.handler_.handle(self->line_, [&self] { return self->peer(); }));
         });
     }

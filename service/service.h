@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,23 +89,38 @@ private:
     mutable SelfTest selftest_;
 };
 
-// Threads that run requests: up to MAX_REQUEST_THREADS at once, then requests wait in arrival
-// order. Safe to call from any thread; the destructor waits for the running requests.
+// At most this many requests of one account run at once, so that however many one account
+// sends, the others' requests find a free thread.
+inline constexpr std::size_t MAX_REQUESTS_PER_ACCOUNT = MAX_REQUEST_THREADS / 2;
+
+// Threads that run requests: up to MAX_REQUEST_THREADS at once. Requests wait in one line per
+// account, in arrival order within it, and the lines take turns, each with at most
+// MAX_REQUESTS_PER_ACCOUNT running: a thousand requests queued by the isolated software's
+// account delay an operator's request by none of theirs. Safe to call from any thread; the
+// destructor waits for the running requests.
 class RequestThreads {
 public:
     RequestThreads();
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
     ~RequestThreads();
-    void submit(std::function<void()> request);
+    // `account` names whose request it is ("uid 0", "unidentified"...).
+    void submit(const std::string& account, std::function<void()> request);
 
 private:
+    struct Line {
+        std::deque<std::function<void()>> waiting;
+        std::size_t running = 0;
+    };
     void work();
+    // The next request that may run, taken from its line, or nothing. REQUIRES: mutex_ held.
+    std::optional<std::pair<std::string, std::function<void()>>> next_request();
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable all_ended_;
-    std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+    std::map<std::string, Line> lines_;  // guarded by mutex_
+    std::list<std::string> turns_;       // guarded by mutex_: accounts with waiting requests
     std::size_t threads_ = 0;                    // guarded by mutex_
     std::size_t idle_ = 0;                       // guarded by mutex_
     bool ending_ = false;                        // guarded by mutex_

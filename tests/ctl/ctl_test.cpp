@@ -350,16 +350,14 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
     const auto service_rules = machine_.machine().rules;
 
     const CtlRun run = run_ctl({"selftest"});
-    // Each run starts PowerShell afresh: the host round trip cannot be measured, which is no pass.
-    EXPECT_EQ(run.status, ctl::NOT_CHECKABLE) << run.out << run.err;
+    EXPECT_EQ(run.status, ctl::DONE) << run.out << run.err;
     for (const std::string& check : SELFTEST_CHECKS) {
-        const std::string line = line_of(run.out, check);
-        const bool host = check == "PowerShell host round trip";
-        EXPECT_TRUE(line.starts_with(check + (host ? ": not checkable here: " : ": ok"))) << check << ": " << run.out;
+        EXPECT_TRUE(line_of(run.out, check).starts_with(check + ": ok")) << check << ": " << run.out;
     }
+    EXPECT_NE(line_of(run.out, "PowerShell host round trip").find(" ms through a resident host)"), std::string::npos);
     EXPECT_NE(line_of(run.out, "non-ASCII path round trip").find("Z\xC3\xBCrich Ann's \xE2\x80\x98tools"),
               std::string::npos);
-    EXPECT_TRUE(run.out.ends_with("1 of 16 checks cannot be made here; none failed.\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("All 16 checks passed.\n")) << run.out;
 
     // Every firewall form ran under the self-test's prefix; the service's rules are as they were.
     const auto scripts = selftest_scripts();
@@ -372,13 +370,13 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
     EXPECT_EQ(machine_.machine().rules, service_rules);
     const auto records = audit_records("SELFTEST");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["detail"], (Json{{"passed", 15}, {"failed", 0}, {"not_checkable", 1}}));
+    EXPECT_EQ(records[0]["detail"], (Json{{"passed", 16}, {"failed", 0}, {"not_checkable", 0}}));
 
     const Json reply = Json::parse(run_ctl({"--json", "selftest"}).out);
-    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["ok"], true);
     ASSERT_EQ(reply["checks"].size(), SELFTEST_CHECKS.size());
-    EXPECT_EQ(reply["checks"][2], (Json{{"check", "PowerShell host round trip"}, {"result", "not checkable here"},
-                                        {"detail", "this build starts PowerShell for every run; it has no resident host"}}));
+    EXPECT_EQ(reply["checks"][11], (Json{{"check", "data directory owner and access"}, {"result", "ok"},
+                                         {"detail", "uid 0, mode 0755"}}));
 }
 
 TEST_F(CtlSelfTest, AStandardUserMayNotRunIt) {

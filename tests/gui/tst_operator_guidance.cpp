@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "action_button.h"
 #include "gui_test_support.h"
@@ -69,6 +70,7 @@ class TestOperatorGuidance : public QObject {
     void refused_recovery_says_why_data();
     void refused_recovery_says_why();
     void slow_service_is_not_answering_in_grey_not_offline();
+    void status_slower_than_two_seconds_keeps_blocked_and_the_window_painting();
     void report_line_wraps_at_every_width_with_the_failures_in_view();
     void nothing_moves_when_the_report_comes_or_goes();
 };
@@ -154,6 +156,55 @@ void TestOperatorGuidance::slow_service_is_not_answering_in_grey_not_offline() {
     QVERIFY(grey != QColor("#ff4d4f"));
     QCOMPARE(console.app->hint_label->text(),
              QString("VORNCore is running but gave no status in time; it is asked again."));
+}
+
+// Paints of one widget, and the longest time between two of them.
+class PaintGaps : public QObject {
+  public:
+    explicit PaintGaps(QWidget* widget) { widget->installEventFilter(this); }
+    std::chrono::milliseconds longest{0};
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            const auto now = std::chrono::steady_clock::now();
+            if (last_) longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_));
+            last_ = now;
+        }
+        return false;
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+void TestOperatorGuidance::status_slower_than_two_seconds_keeps_blocked_and_the_window_painting() {
+    // Every status takes 2.5 s, as when each one waits for a PowerShell start of 2.1 s or more:
+    // longer than the 2 s a poll on the event thread could wait.
+    FakeService service([](const std::string& request) {
+        if (op_of(request) == "block") return Reply::status("BLOCKED");
+        return Reply{Reply::status("BLOCKED").bytes, 2500ms};
+    });
+    Console console;
+    PaintGaps paints(console.app.get());
+    QTimer painter;
+    QString seen_otherwise;
+    bool answered = false;
+    QObject::connect(&painter, &QTimer::timeout, console.app.get(), [&] {
+        console.app->update();
+        if (answered && console.app->status_label->text() != "\u25CF AI CONTROL BLOCKED") {
+            seen_otherwise = console.app->status_label->text();
+        }
+    });
+    painter.start(20);
+    console.app->run_action("block");
+    QVERIFY(wait_for([&] { return !console.app->link().busy; }));
+    QCOMPARE(console.app->status_label->text(), QString("\u25CF AI CONTROL BLOCKED"));  // the reply's mode
+    answered = true;
+    QTest::qWait(6000);
+    QVERIFY2(service.count("status") >= 2, "polls went on");
+    QVERIFY2(seen_otherwise.isEmpty(), qPrintable(seen_otherwise));
+    QVERIFY2(paints.longest < 100ms, qPrintable(QString::number(paints.longest.count())));
 }
 
 void TestOperatorGuidance::report_line_wraps_at_every_width_with_the_failures_in_view() {

@@ -215,7 +215,7 @@ bool ServiceAs::wait_listening(std::chrono::milliseconds timeout) {
     const bool up = wait_for(
         [&] {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-            return pid_ <= 0 || port_open();
+            return pid_ <= 0 || (port_open() && accepted_by(pid_));
         },
         timeout);
     return up && pid_ > 0;

@@ -154,5 +154,30 @@ TEST_F(ReplyBounds, AReplyThatIsNotTakenWithinTheLimitIsGivenUp) {
     EXPECT_LT(received, whole.size()) << "the service stopped writing and closed";
 }
 
+// A thousand block requests queued by uid 65534 hold every request thread they may: root's
+// recovery takes its turn at once and waits for the block under way and the one they share,
+// not for theirs in arrival order (before, it waited for about fifteen rounds of them).
+TEST_F(ReplyBounds, AnAccountsQueuedRequestsDoNotDelayAnothersRecovery) {
+    // Each block lasts the sweep budget of 1 s: its stop of a model server hangs.
+    machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
+    machine_.update([](sim::Machine& m) { m.faults.hang = {"Stop-Process"}; });
+    write_state("{\"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\"}");
+    auto environment = this->environment();
+    environment["VORN_SWEEP_BUDGET_SECONDS"] = "1";
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
+    const NeverReaders flood(1000, "{\"op\": \"block\"}\n");
+    ASSERT_TRUE(flood.ready());
+    std::this_thread::sleep_for(500ms);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string recovery = exchange("{\"op\": \"recovery\"}\n", 30s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::printf("recovery behind 1000 queued blocks of another account: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(recovery.starts_with("{\"ok\": true, \"mode\": \"RECOVERY\"")) << recovery;
+    // The block under way and the one the others share, a second or so each.
+    EXPECT_LT(took, 3500ms);
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -4,6 +4,7 @@
 //   flood BYTES    writes BYTES bytes to each stream, alternating in 4 KiB pieces
 //   wait FILE      waits until FILE exists (two minutes at most)
 //   stdin          prints "stdin:" and the number of bytes standard input held
+//   relay          writes back each byte of standard input as it comes, until its end
 //   signal         ends itself with SIGTERM
 //   hang FILE      runs "late FILE" (this program again) through the shell and waits for it
 //   late FILE      creates FILE after 1.5 seconds
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
         std::size_t count = 0;
         while (std::fgetc(stdin) != EOF) ++count;
         std::printf("stdin:%zu", count);
+        return 0;
+    }
+    if (mode == "relay") {
+        for (int c; (c = std::fgetc(stdin)) != EOF;) {
+            std::fputc(c, stdout);
+            std::fflush(stdout);
+        }
         return 0;
     }
     if (mode == "signal") {

@@ -128,4 +128,32 @@ TEST(Process, ConcurrentRunsDoNotHoldEachOthersPipes) {
 }
 
 }  // namespace
+// A resident child: what is written reaches it and its answer comes back; kill() ends it and
+// its output even while a child started later, through run_process, is still alive, so no
+// other child holds its pipes.
+TEST(ResidentProcess, TalksOverItsPipesAndEndsOnKillWhateverOtherChildrenRun) {
+    ResidentProcess relay(CHILD, {"relay"});
+    ASSERT_TRUE(relay.write("frame-1"));
+    std::string back;
+    char buffer[64];
+    while (back.size() < 7) {
+        const std::size_t got = relay.read(buffer, sizeof buffer);
+        ASSERT_GT(got, 0u);
+        back.append(buffer, got);
+    }
+    EXPECT_EQ(back, "frame-1");
+
+    const TempDir dir;
+    const auto release = dir.path() / "release";
+    std::thread other([&] { run_process(CHILD, {"wait", release.string()}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // started after the relay
+    const auto killed = std::chrono::steady_clock::now();
+    relay.kill();
+    EXPECT_EQ(relay.read(buffer, sizeof buffer), 0u) << "the end of its output";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+    EXPECT_FALSE(relay.write(std::string(1 << 20, 'x'))) << "its input is closed";
+    append_to_file(release, "");
+    other.join();
+}
+
 }  // namespace vorn

@@ -36,6 +36,10 @@ Json request(const Json& payload);
 
 bool port_open();
 
+// The port answers, and process `pid` accepted the connection: a test that goes on to send
+// recovery or reset sends it to the service it started, never to another that holds the port.
+bool accepted_by(pid_t pid);
+
 // A raw connection to 127.0.0.1:8765, or -1; the caller closes it.
 int connect_to_service();
 

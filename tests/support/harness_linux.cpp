@@ -180,10 +180,6 @@ std::optional<int> ServiceProcess::exit_status() {
     return status_;
 }
 
-namespace {
-
-// The port answers, and this very process accepted the connection: a test that goes on to send
-// recovery or reset sends it to its own service, never to another that holds the port.
 bool accepted_by(pid_t pid) {
     const int fd = connect_to_service();
     if (fd < 0) return false;
@@ -202,8 +198,6 @@ bool accepted_by(pid_t pid) {
     ::close(fd);
     return ours;
 }
-
-}  // namespace
 
 bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
     return wait_for([&] { return exit_status().has_value() || (port_open() && accepted_by(pid_)); }, timeout) &&

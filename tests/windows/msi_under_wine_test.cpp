@@ -175,9 +175,9 @@ TEST_F(WineMsi, SelfTestOfTheInstalledServiceFailsNothingAndNamesWhatWineCannotA
         results[check["check"]] = check["result"];
         EXPECT_NE(check["result"], "failed") << check;
     }
-    EXPECT_EQ(results["PowerShell host round trip"], "not checkable here");
     EXPECT_EQ(results["data directory owner and access"], "not checkable here");
-    for (const char* check : {"non-ASCII path round trip", "rule removal by prefix", "Event Log source and message file",
+    EXPECT_EQ(results["service start type and restart actions"], "not checkable here");
+    for (const char* check : {"PowerShell host round trip", "non-ASCII path round trip", "rule removal by prefix", "Event Log source and message file",
                               "no powershell.exe beside the service"}) {
         EXPECT_EQ(results[check], "ok") << check;
     }
