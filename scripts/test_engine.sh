@@ -24,6 +24,7 @@ tests=(
   'ProgramRules\.'                   # program rule listing, creation, removal by name
   'Enforcement\.'                    # the block, refresh, reset: every form through the service
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
+  'CtlSelfTest\.Runs'               # the self-test: every firewall form, policy and version
 )
 # Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict
 # stand-in, whose runs take milliseconds.

@@ -114,7 +114,9 @@ void AuditCoalescer::write_loop(std::stop_token stop) {
             // Nothing to wait for while nothing is counted; else the end of the interval.
             wake_.wait(lock, stop, [&] { return counting_ || !ended_.empty(); });
             if (!stop.stop_requested() && ended_.empty()) {
-                wake_.wait_until(lock, stop, interval_end_, [] { return false; });
+                // A copy: the wait reads its deadline while the lock is let go.
+                const Clock::time_point end = interval_end_;
+                wake_.wait_until(lock, stop, end, [] { return false; });
             }
             if (stop.stop_requested()) break;
         }

@@ -13,6 +13,8 @@
 #include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "program_folder.h"
+#include "shipped_catalogue.h"
 #include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
@@ -237,6 +239,7 @@ Core::Core(std::filesystem::path data_dir)
       trail_space_(data_dir_),
       coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
+    install_shipped_catalogue(data_dir_, program_folder());
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
     // is reported, and the start goes on with what is in memory (the built-in catalogue is used

@@ -6,12 +6,9 @@
 #include <string>
 
 #include "core.h"
-#include "file_security.h"
-#include "program_folder.h"
 #include "runner.h"
 #include "service.h"
 #include "service_events.h"
-#include "shipped_catalogue.h"
 #include "system_log.h"
 
 namespace vorn {
@@ -20,8 +17,6 @@ int run_service(const std::filesystem::path& data_dir, const std::function<void(
     try {
         // Warm before the start sequence needs them: its rules then wait for one start at most.
         start_powershell_hosts();
-        secure_data_directory(data_dir);
-        install_shipped_catalogue(data_dir, program_folder());
         Core core(data_dir);
         H handler(core);
         S server(handler);

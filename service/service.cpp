@@ -259,7 +259,9 @@ public:
     }
 
     void start() {
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+        // A continuation of the accept: taken up by the thread that accepted, after it, rather
+        // than handed to another I/O thread with a wake-up.
+        asio::defer(socket_.get_executor(), [self = shared_from_this()] {
             self->timer_.expires_after(REQUEST_READ_LIMIT);
             self->timer_.async_wait([self](const asio::error_code& error) {
                 if (!error && !self->line_taken_) self->finish_reading(H::bad_request());
@@ -548,7 +550,7 @@ bool S::done_reading(Connection& connection) {
 bool S::reserve_reply(Connection& connection, std::size_t bytes) {
     std::lock_guard lock(replies_mutex_);
     // With nothing else unsent even a reply larger than the whole room goes.
-    if (waiting_for_room_.empty() && (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES)) {
+    if (unsent_reply_bytes_ == 0 || unsent_reply_bytes_ + bytes <= MAX_UNSENT_REPLY_BYTES) {
         unsent_reply_bytes_ += bytes;
         return true;
     }
