@@ -154,6 +154,21 @@ std::uint64_t creation_ticks(HANDLE process) {
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+std::string image_of(DWORD pid) {
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return "";
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return "";
+    path.resize(size);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                            nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(), bytes,
+                          nullptr, nullptr);
+    return text;
+}
+
 }  // namespace
 
 std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
@@ -197,22 +212,27 @@ std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpE
     return owner_of_socket_process(process->pid, process->created);
 }
 
-std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
+std::vector<ListeningProcess> loopback_listeners(std::uint16_t port) {
     const Address loopback = *address_of("127.0.0.1");
     const Address any_v4 = *address_of("0.0.0.0");
     const Address any_v6{};
-    std::vector<SocketOwner> owners;
+    std::vector<ListeningProcess> listeners;
     for (const Row& row : rows_of(true)) {
         if (row.local_port != port ||
             (row.local != loopback && row.local != any_v4 && row.local != any_v6)) {
             continue;
         }
-        owners.push_back(owner_of_socket_process(row.pid, row.created)
-                             .value_or(SocketOwner{false, "pid " + std::to_string(row.pid) +
-                                                              " unknown",
-                                                   std::nullopt}));
+        ListeningProcess listener{
+            owner_of_socket_process(row.pid, row.created)
+                .value_or(SocketOwner{false, "pid " + std::to_string(row.pid) + " unknown", std::nullopt}),
+            std::nullopt, ""};
+        if (row.pid != 0) {
+            listener.pid = row.pid;
+            listener.image = image_of(row.pid);
+        }
+        listeners.push_back(std::move(listener));
     }
-    return owners;
+    return listeners;
 }
 
 }  // namespace vorn

@@ -40,7 +40,7 @@ cmake --build --preset tsan -j "$jobs" --target vorn_service vorn_powershell vor
   vorn_audit_verify_tool vorn_service_tests vorn_hardening_tests runner_tests concurrency_tests
 concurrent='^(Protocol|Load|Enforcement|Resilience|ApplyBlocks|ResolveOverlap|PowerShellBound)\.'
 concurrent+='|^Cases/(ProtocolWire|ApplyBlocks|ResolveSideBySide|ForEachBounded)\.'
-concurrent+='|ConcurrentAppends|ManyThreadsAtOnce|^AuditCoalescer\.'
+concurrent+='|ConcurrentAppends|ManyThreadsAtOnce|^AuditCoalescer\.|AGroupIsSealed|^Answered\.'
 VORN_LOAD_SECONDS=10 TSAN_OPTIONS="log_path=$tsan_logs/tsan:second_deadlock_stack=1" \
   ctest --preset tsan -j "$jobs" -R "$concurrent"
 no_reports "$tsan_logs"

@@ -13,6 +13,8 @@
 #include "data_dir.h"
 #include "file_ops.h"
 #include "file_security.h"
+#include "program_folder.h"
+#include "shipped_catalogue.h"
 #include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
@@ -230,13 +232,14 @@ Json default_catalog() {
                 {"custom_paths", Json::array()}};
 }
 
-Core::Core(std::filesystem::path data_dir)
+Core::Core(std::filesystem::path data_dir, Start start_when)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
       address_rules_(rule_verify_period()),
       trail_space_(data_dir_),
       coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
+    install_shipped_catalogue(data_dir_, program_folder());
     audit_.ensure_key();
     // A full disk must not keep the service from enforcing: a file that cannot be written here
     // is reported, and the start goes on with what is in memory (the built-in catalogue is used
@@ -276,6 +279,13 @@ Core::Core(std::filesystem::path data_dir)
             // Reported by audit().
         }
     });
+    if (start_when == Start::now) start();
+}
+
+void Core::start() {
+    // Held throughout, as a block holds it: a transition asked for meanwhile runs after the
+    // start's own rule changes, never among them.
+    std::lock_guard transition(transition_mutex_);
     if (mode_is("BLOCKED")) {
         // What the re-creation did is the report until the next block.
         BlockReport restart;
@@ -294,6 +304,7 @@ Core::Core(std::filesystem::path data_dir)
         remove_leftover_rules();
     }
     background_ = std::make_unique<BackgroundEnforcement>(*this);
+    started_.store(true, std::memory_order_release);
 }
 
 void Core::record_start(const char* record_found) {
@@ -401,15 +412,19 @@ void Core::audit_summary(const Json& detail) {
 }
 
 Json Core::status() {
-    if (mode_is("BLOCKED")) background_->sweep_soon();
+    // Before the start sequence is done there is no background enforcement to ask yet.
+    if (mode_is("BLOCKED") && started()) background_->sweep_soon();
     std::string last;
     const Json current = [&] {
         std::lock_guard lock(state_mutex_);
         last = last_;
         return record_;
     }();
-    return Json{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+    Json status{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
+    // Only while the start sequence runs, so every other status is as it always was.
+    if (!started()) status["starting"] = true;
+    return status;
 }
 
 Json Core::block() {

@@ -140,6 +140,20 @@ TEST_F(ServiceTest, CtlOfAStandardUserMayBlockButNotLiftTheIsolation) {
     EXPECT_EQ(block.status, ctl::DONE) << block.out << block.err;
 }
 
+TEST_F(ServiceTest, CtlWithAServicePidSendsOnlyToThatProcess) {
+    write_state(BLOCKED_STATE);
+    start();
+    const std::string own = std::to_string(service_->pid());
+    const CtlRun status = run_ctl({"--service-pid", own, "status"});
+    EXPECT_EQ(status.status, ctl::DONE) << status.err;
+    // Another VORN service on the port (here: this one, taken for another pid) is sent nothing.
+    const CtlRun other = run_ctl({"--service-pid", std::to_string(service_->pid() + 100000), "recovery"});
+    EXPECT_EQ(other.status, ctl::NOT_ASKED);
+    EXPECT_NE(other.err.find("refusing to talk to 127.0.0.1:8765"), std::string::npos) << other.err;
+    EXPECT_EQ(request(Json{{"op", "status"}})["mode"], "BLOCKED");
+    EXPECT_TRUE(audit_records("RECOVERY").empty());
+}
+
 TEST_F(ServiceTest, CtlReportsTheLastBlockInWords) {
     machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
     write_state(ENABLED_STATE);
@@ -308,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ctl, CommandLinesThatAreNotRequestsAreRefusedWithTheUsage) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"STATUS"}, {"status", "extra"}, {"authorize", "AI"},
-          {"--timeout", "0", "status"}, {"--timeout"}, {"--verbose", "status"}}) {
+          {"--timeout", "0", "status"}, {"--timeout"}, {"--verbose", "status"}, {"--service-pid", "0", "status"},
+          {"--service-pid", "12x", "status"}, {"--service-pid"}}) {
         const CtlRun run = run_ctl(arguments);
         EXPECT_EQ(run.status, ctl::NOT_ASKED);
         EXPECT_TRUE(run.err.starts_with("usage: vorn-ctl")) << run.err;
@@ -347,7 +362,8 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
     machine_.add_process("claude.exe", "C:\\Claude\\claude.exe");
     write_state(BLOCKED_STATE);
     start();
-    const auto service_rules = machine_.machine().rules;
+    // Made before the service listens; its address rules follow on their own time.
+    const auto service_rules = program_rules();
 
     const CtlRun run = run_ctl({"selftest"});
     EXPECT_EQ(run.status, ctl::DONE) << run.out << run.err;
@@ -367,7 +383,8 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
                                 [&](const std::string& script) { return script.find(form) != std::string::npos; }))
             << form;
     }
-    EXPECT_EQ(machine_.machine().rules, service_rules);
+    EXPECT_EQ(program_rules(), service_rules);
+    EXPECT_TRUE(rules_with_prefix("VORN - SELFTEST - ").empty());
     const auto records = audit_records("SELFTEST");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["detail"], (Json{{"passed", 16}, {"failed", 0}, {"not_checkable", 0}}));

@@ -141,16 +141,20 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
 }
 
 // Requests that wait for nothing are answered by the I/O threads themselves: with a block
-// holding the transition lock in slow PowerShell and every request thread waiting behind it
-// with another block, a status, audited authorizations and lines that are no request are all
-// answered before the first block ends.
+// holding the transition lock while its stop of a model server hangs, and every request thread
+// this account may have waiting behind it with another block, a status, audited authorizations
+// and lines that are no request are all answered before the first block ends.
 class Answered : public ServiceTest {};
 
 TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
-    // A process per script (no resident host comes up), so the slow start holds every block.
-    machine_.update([](sim::Machine& m) { m.faults.host.refuse_hello = true; });
+    machine_.add_process("ollama.exe", "C:\\Ollama\\ollama.exe");
+    machine_.update([](sim::Machine& m) { m.faults.hang = {"Stop-Process"}; });
     write_state("{\"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\"}");
-    start();
+    auto environment = this->environment();
+    // How long each block holds the lock: its stop hangs until the sweep's budget is spent.
+    environment["VORN_SWEEP_BUDGET_SECONDS"] = "2";
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
     // Threads that a request thread starts carry its name too: at least this many.
     const auto request_threads = [&] {
         std::size_t count = 0;
@@ -159,20 +163,18 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
         }
         return count;
     };
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 3000; });
     std::atomic<bool> first_done{false};
     std::thread first([&] {
         exchange("{\"op\": \"block\"}\n");
         first_done = true;
     });
-    ASSERT_TRUE(wait_for([&] { return !children_of(service_->pid()).empty(); })) << "the block ran no PowerShell";
+    ASSERT_TRUE(wait_for([&] { return request(Json{{"op", "status"}})["mode"] == "BLOCKED"; }));
     std::vector<std::thread> waiting;
-    for (std::size_t i = 0; i < MAX_REQUEST_THREADS + 8; ++i) {
+    for (std::size_t i = 0; i < MAX_REQUESTS_PER_ACCOUNT + 8; ++i) {
         waiting.emplace_back([] { exchange("{\"op\": \"block\"}\n"); });
     }
-    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUEST_THREADS; }))
+    EXPECT_TRUE(wait_for([&] { return request_threads() >= MAX_REQUESTS_PER_ACCOUNT; }))
         << "the blocks did not take up the request threads";
-    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 0; });  // the runs under way keep theirs
 
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
               "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n");

@@ -384,3 +384,31 @@ function Get-NetFirewallAddressFilter {
         Get-SimFilters $PSCmdlet.ParameterSetName $AssociatedNetFirewallRule $query ${function:ConvertTo-SimAddressFilter}
     }
 }
+
+# The firewall profiles as a machine without a firewall policy has them: every one on, local
+# rules applied (the self-test reads them from the active store).
+enum GpoBoolean { False = 0; True = 1; NotConfigured = 2 }
+
+function Get-NetFirewallProfile {
+    [CmdletBinding(DefaultParameterSetName = 'ByName')]
+    [OutputType('Microsoft.Management.Infrastructure.CimInstance#root/standardcimv2/MSFT_NetFirewallProfile')]
+    param(
+        [Parameter(ParameterSetName = 'ByName', Position = 0)]
+        [string[]]$Name = @('*'),
+
+        [Parameter(ParameterSetName = 'GetAll')]
+        [switch]$All,
+
+        [string]$PolicyStore,
+        [string]$GPOSession
+    )
+    foreach ($profileName in 'Domain', 'Private', 'Public') {
+        if (-not ($Name | Where-Object { $profileName -like $_ })) { continue }
+        Add-CimTypeNames ([pscustomobject]@{
+                Name                    = $profileName
+                Enabled                 = [GpoBoolean]::True
+                DefaultOutboundAction   = [Action]::Allow
+                AllowLocalFirewallRules = [GpoBoolean]::NotConfigured
+            }) 'MSFT_NetFirewallProfile'
+    }
+}

@@ -9,7 +9,7 @@
     FunctionsToExport = @(
         'Get-Process', 'Stop-Process',
         'Get-NetFirewallRule', 'New-NetFirewallRule', 'Set-NetFirewallRule', 'Remove-NetFirewallRule',
-        'Get-NetFirewallApplicationFilter', 'Get-NetFirewallAddressFilter')
+        'Get-NetFirewallApplicationFilter', 'Get-NetFirewallAddressFilter', 'Get-NetFirewallProfile')
     CmdletsToExport   = @()
     AliasesToExport   = @()
     VariablesToExport = @()
