@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,13 +85,16 @@ struct Setup {
         }
         return false;
     }
+    // Every target has a program rule and the address rules are there. The script the dying
+    // host ran is run again by a process of its own, so its rule may be there twice.
     bool every_rule() const {
-        std::size_t program = 0, address = 0;
+        std::set<std::string> programs;
+        std::size_t address = 0;
         for (const auto& rule : machine.machine().rules) {
-            program += rule.display_name.starts_with("VORN - AI BLOCK - ");
+            if (rule.display_name.starts_with("VORN - AI BLOCK - ") && rule.program) programs.insert(*rule.program);
             address += rule.display_name.starts_with("VORN - API BLOCK - ");
         }
-        return program == TARGETS && address >= 1;
+        return programs.size() == TARGETS && address >= 1;
     }
 };
 

@@ -33,10 +33,17 @@ struct SocketOwner {
 // Nothing when no socket that a process still holds matches, or when the table cannot be read.
 std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpEndpoint& remote);
 
-// The owners of the sockets listening on `port` that take connections to 127.0.0.1: bound to it
-// or to a wildcard address. An owner that cannot be told is listed unprivileged, as "unknown".
-// Empty when nothing listens or the table cannot be read.
-std::vector<SocketOwner> loopback_listeners(std::uint16_t port);
+// A process that listens on a port, as far as this program may tell.
+struct ListeningProcess {
+    SocketOwner owner;
+    std::optional<std::uint32_t> pid;  // nothing when no process could be found for the socket
+    std::string image;                 // the program's path, or empty when it cannot be read
+};
+
+// The sockets listening on `port` that take connections to 127.0.0.1: bound to it or to a
+// wildcard address. An owner that cannot be told is listed unprivileged, as "unknown". Empty
+// when nothing listens or the table cannot be read.
+std::vector<ListeningProcess> loopback_listeners(std::uint16_t port);
 
 // Linux only (connection_table_linux.cpp), for tests of the table format. The owner uid in a
 // /proc/net/tcp or tcp6 table of the socket with these local and remote ends. Rows that no
@@ -63,7 +70,7 @@ std::optional<SocketProcess> connection_process(const TcpEndpoint& local, const 
 // Windows only (connection_table_windows.cpp). The owner of the process now known as `pid`,
 // provided that process can be the one that made a socket created at `socket_created` (FILETIME
 // ticks): a process started after the socket only reuses the pid of the one that made it. A
-// socket_created of 0 means the table kept no time (wine's does not) and the check is skipped.
+// socket_created of 0 is refused, except under wine, whose table keeps no times.
 std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
                                                    std::uint64_t socket_created);
 

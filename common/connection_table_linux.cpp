@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,29 @@ std::string read_table(const char* path) {
 }
 
 constexpr const char* TABLES[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+
+// The process holding the socket with this inode, found among the open files of every process
+// this program may look into: the first one, when the socket was handed on.
+std::optional<std::uint32_t> process_of_socket(unsigned long inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        std::uint32_t pid = 0;
+        if (!parse_number(std::string_view(name), pid, 10)) continue;
+        std::error_code unreadable;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(fd.path(), gone).string() == wanted) return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string image_of(std::uint32_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
 
 // The kernel's socket-diagnostics query for the one socket with these ends: a lookup in its
 // connection hash, where reading the tables costs a pass over every socket of the machine (and
@@ -258,14 +282,21 @@ std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpE
     return std::nullopt;
 }
 
-std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
-    std::vector<SocketOwner> owners;
+std::vector<ListeningProcess> loopback_listeners(std::uint16_t port) {
+    std::vector<ListeningProcess> listeners;
     for (const char* path : TABLES) {
-        for (const unsigned uid : loopback_listeners_in_table(read_table(path), port)) {
-            owners.push_back(owner_of_uid(uid));
+        for (const TableRow& row : held_rows(read_table(path))) {
+            if (row.state != LISTEN_STATE || row.local.port != port ||
+                std::find(LOOPBACK_LISTENING.begin(), LOOPBACK_LISTENING.end(), row.local.address) ==
+                    LOOPBACK_LISTENING.end()) {
+                continue;
+            }
+            ListeningProcess listener{owner_of_uid(row.uid), process_of_socket(row.inode), ""};
+            if (listener.pid) listener.image = image_of(*listener.pid);
+            listeners.push_back(std::move(listener));
         }
     }
-    return owners;
+    return listeners;
 }
 
 }  // namespace vorn

@@ -148,10 +148,31 @@ bool elevated_administrator(HANDLE token) {
     return false;
 }
 
+// Wine's table keeps no socket creation times (wine is known by the function its ntdll adds).
+bool table_keeps_no_times() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::uint64_t creation_ticks(HANDLE process) {
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string image_of(DWORD pid) {
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return "";
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return "";
+    path.resize(size);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                            nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(), bytes,
+                          nullptr, nullptr);
+    return text;
 }
 
 }  // namespace
@@ -165,6 +186,10 @@ std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
     if (socket_created != 0) {
         const std::uint64_t process_created = creation_ticks(process.get());
         if (process_created == 0 || process_created > socket_created) return std::nullopt;
+    } else if (!table_keeps_no_times()) {
+        // Windows keeps a creation time for every socket: a row without one cannot be checked
+        // against pid reuse.
+        return std::nullopt;
     }
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw))
@@ -197,22 +222,27 @@ std::optional<SocketOwner> connection_owner(const TcpEndpoint& local, const TcpE
     return owner_of_socket_process(process->pid, process->created);
 }
 
-std::vector<SocketOwner> loopback_listeners(std::uint16_t port) {
+std::vector<ListeningProcess> loopback_listeners(std::uint16_t port) {
     const Address loopback = *address_of("127.0.0.1");
     const Address any_v4 = *address_of("0.0.0.0");
     const Address any_v6{};
-    std::vector<SocketOwner> owners;
+    std::vector<ListeningProcess> listeners;
     for (const Row& row : rows_of(true)) {
         if (row.local_port != port ||
             (row.local != loopback && row.local != any_v4 && row.local != any_v6)) {
             continue;
         }
-        owners.push_back(owner_of_socket_process(row.pid, row.created)
-                             .value_or(SocketOwner{false, "pid " + std::to_string(row.pid) +
-                                                              " unknown",
-                                                   std::nullopt}));
+        ListeningProcess listener{
+            owner_of_socket_process(row.pid, row.created)
+                .value_or(SocketOwner{false, "pid " + std::to_string(row.pid) + " unknown", std::nullopt}),
+            std::nullopt, ""};
+        if (row.pid != 0) {
+            listener.pid = row.pid;
+            listener.image = image_of(row.pid);
+        }
+        listeners.push_back(std::move(listener));
     }
-    return owners;
+    return listeners;
 }
 
 }  // namespace vorn

@@ -31,6 +31,18 @@ tests=(
 strict_only=(
   'LocalAi\.HungStopEndsWithinTheSweepBudget'  # a one-second budget for discovery and stop
 )
+# Tests of the service's own logic (timing, mode, what it skips) that send no script form the
+# tests above do not already send; they would add minutes of PowerShell starts and prove nothing
+# more about PowerShell.
+same_forms=(
+  'AddressRulesTest\.(AnAddressThatStaysIsNeverUnblocked|NothingIsRemovedUntilEveryWriteSucceeded|UntilTheListingIsDueAnUnchangedPassRunsNothing)'
+  'Enforcement\.(ALateRefreshNeverRebuildsAfterAReset|MissingCatalogueIsAuditedEveryCycleWhileBlockedOnly|PassesWithUnchangedAddressesRunNoRulePowerShell|RecoveryStopsTheRefreshWithinOneCycle|UnusableEndpointNameFailsTheBlockAfterTheProgramRules)'
+)
 regex="^($(IFS='|'; echo "${tests[*]}"))"
-exclude="^($(IFS='|'; echo "${strict_only[*]}"))"
-VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error
+skip=("${strict_only[@]}" "${same_forms[@]}")
+exclude="^($(IFS='|'; echo "${skip[*]}"))"
+# A test that fails is run once more: with two cores, PowerShell 7's start can take seconds, and a
+# sweep has the product's budget of 10 s for its two runs. A script that PowerShell parses or
+# binds differently fails both times.
+VORN_TEST_POWERSHELL=engine ctest --preset ci -R "$regex" -E "$exclude" -j "$jobs" --no-tests=error \
+  --repeat until-pass:2

@@ -232,7 +232,7 @@ Json default_catalog() {
                 {"custom_paths", Json::array()}};
 }
 
-Core::Core(std::filesystem::path data_dir)
+Core::Core(std::filesystem::path data_dir, Start start_when)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
       address_rules_(rule_verify_period()),
@@ -279,6 +279,13 @@ Core::Core(std::filesystem::path data_dir)
             // Reported by audit().
         }
     });
+    if (start_when == Start::now) start();
+}
+
+void Core::start() {
+    // Held throughout, as a block holds it: a transition asked for meanwhile runs after the
+    // start's own rule changes, never among them.
+    std::lock_guard transition(transition_mutex_);
     if (mode_is("BLOCKED")) {
         // What the re-creation did is the report until the next block.
         BlockReport restart;
@@ -297,6 +304,7 @@ Core::Core(std::filesystem::path data_dir)
         remove_leftover_rules();
     }
     background_ = std::make_unique<BackgroundEnforcement>(*this);
+    started_.store(true, std::memory_order_release);
 }
 
 void Core::record_start(const char* record_found) {
@@ -404,15 +412,19 @@ void Core::audit_summary(const Json& detail) {
 }
 
 Json Core::status() {
-    if (mode_is("BLOCKED")) background_->sweep_soon();
+    // Before the start sequence is done there is no background enforcement to ask yet.
+    if (mode_is("BLOCKED") && started()) background_->sweep_soon();
     std::string last;
     const Json current = [&] {
         std::lock_guard lock(state_mutex_);
         last = last_;
         return record_;
     }();
-    return Json{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
+    Json status{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
+    // Only while the start sequence runs, so every other status is as it always was.
+    if (!started()) status["starting"] = true;
+    return status;
 }
 
 Json Core::block() {

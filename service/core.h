@@ -89,15 +89,27 @@ inline constexpr std::size_t MAX_PROGRAM_RULES = 256;
 
 class Core {
 public:
-    // Runs the start sequence, including the re-creation of program rules in BLOCKED and the
-    // start of the background enforcement threads. Throws when the service cannot come up.
-    explicit Core(std::filesystem::path data_dir);
+    // When the start sequence runs: in the constructor, or when start() is called.
+    enum class Start { now, later };
+    // Prepares the service from its files (data directory, key, mode record, SERVICE_START) and
+    // runs the start sequence as `start` says. Throws when the service cannot come up.
+    explicit Core(std::filesystem::path data_dir, Start start = Start::now);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
     // Stops the background threads (after their current passes).
     ~Core();
 
-    // {mode, reason, last}, from memory at once. In BLOCKED it also starts a sweep that stops
+    // The start sequence: the re-creation of program rules in BLOCKED, or the removal of rules
+    // left behind in ENABLED, then the background enforcement. block, recovery and reset wait
+    // until it is done; status, report and authorize are answered meanwhile. Call at most once,
+    // and only after Start::later.
+    void start();
+
+    // False while the start sequence runs; status and report then say "starting": true.
+    bool started() const { return started_.load(std::memory_order_acquire); }
+
+    // {mode, reason, last}, from memory at once; with "starting": true while the start sequence
+    // runs. In BLOCKED it also starts a sweep that stops
     // local model servers, or joins the one under way; that goes on after the reply. The record
     // always holds one of the three modes (a start from one that does not fails closed).
     Json status();
@@ -240,6 +252,7 @@ private:
 
     TrailSpace trail_space_;
     AuditCoalescer coalescer_;  // writes through audit(), so made after what that uses
+    std::atomic<bool> started_{false};  // true once start() has set background_
     // Last member: started when everything else exists, stopped before anything else goes.
     std::unique_ptr<BackgroundEnforcement> background_;
 };

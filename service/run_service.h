@@ -8,7 +8,7 @@
 
 namespace vorn {
 
-// `listening` runs once the port is bound.
+// `listening` runs once the first bind was tried, before the start sequence's PowerShell runs.
 int run_service(const std::filesystem::path& data_dir, const std::function<void()>& listening);
 
 }  // namespace vorn

@@ -137,8 +137,10 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                         {"message", "The full report requires an administrator."}};
         }
         using View = BlockReport::View;
-        return Json{{"ok", true},
-                    {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
+        Json reply{{"ok", true},
+                   {"report", core_.report(!privileged ? View::COUNTS : full ? View::FULL : View::BOUNDED)}};
+        if (!core_.started()) reply["starting"] = true;
+        return reply;
     }
     if (op == "selftest") return selftest_reply(selftest_.run(), core_);
     if (op == "authorize") {
@@ -444,24 +446,57 @@ private:
 };
 
 S::S(H& handler, PeerTable peer_table)
-    : handler_(handler), peer_table_(std::move(peer_table)), acceptor_(io_), accept_retry_(io_) {}
+    : handler_(handler),
+      peer_table_(std::move(peer_table)),
+      acceptor_(io_),
+      accept_retry_(io_),
+      bind_retry_(io_) {}
 
-void S::bind() {
+std::error_code S::try_bind() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT);
-    acceptor_.open(endpoint.protocol());
+    asio::error_code error;
+    acceptor_.open(endpoint.protocol(), error);
+    if (error) return error;
     // Asio opens sockets inheritable; a PowerShell child holding this one would keep the port
     // bound after the service ended, and a restart could not listen.
     keep_from_children(static_cast<std::intptr_t>(acceptor_.native_handle()));
-    if (const std::error_code error =
-            claim_address(static_cast<std::uintptr_t>(acceptor_.native_handle()))) {
-        throw std::system_error(error, "claim 127.0.0.1:8765");
+    error = claim_address(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
     }
-    acceptor_.bind(endpoint);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
+    return error;
+}
+
+void S::bind() {
+    if (const std::error_code error = try_bind()) throw std::system_error(error, "bind 127.0.0.1:8765");
+    bound_ = true;
+}
+
+bool S::bind_when_free(PortHeld held) {
+    port_held_ = std::move(held);
+    return bound_ = bind_or_wait();
+}
+
+bool S::bind_or_wait() {
+    // At most one try again at once: a holder that lingers is waited for like any other.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::error_code error = try_bind();
+        if (!error) return true;
+        if (!port_held_(error)) break;
+    }
+    // The timer is the io context's work until the port is had, so serving goes on meanwhile.
+    bind_retry_.expires_after(BIND_RETRY_PERIOD);
+    bind_retry_.async_wait([this](const asio::error_code& error) {
+        if (!error && bind_or_wait()) accept_next();
+    });
+    return false;
 }
 
 void S::serve_forever() {
-    accept_next();
+    if (bound_) accept_next();
     std::vector<std::jthread> others;
     const auto run = [this] {
         for (;;) {

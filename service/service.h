@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds REQUEST_THREAD_IDLE_LIMIT{2};
 // At this many open connections the oldest one still sending its request line is closed for
 // each new one; only when none is left does accepting wait for a connection to end.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 1024;
+// While another program holds the port, the bind is tried again this often.
+inline constexpr std::chrono::seconds BIND_RETRY_PERIOD{1};
 
 // Replies a peer does not read stay in the service's memory once the kernel's buffers are full.
 // Peers other than administrators may leave at most this many bytes unsent in all; a larger
@@ -135,6 +137,13 @@ public:
     explicit S(H& handler, PeerTable peer_table = connection_owner);
     // Binds 127.0.0.1:8765 (see claim_address); throws when the port cannot be had.
     void bind();
+    // What to do when the port cannot be had: told the error, it may end the holder and return
+    // true to have the bind tried again at once (once); otherwise the next try is
+    // BIND_RETRY_PERIOD later.
+    using PortHeld = std::function<bool(const std::error_code& error)>;
+    // Binds 127.0.0.1:8765 now or, while another program holds it, keeps trying from
+    // serve_forever's threads and serves from the first success on. True when bound at once.
+    bool bind_when_free(PortHeld held);
     // Serves until stop() is called, which in the service program never happens.
     void serve_forever();
     void stop();
@@ -142,6 +151,11 @@ public:
 private:
     friend class Connection;
     void accept_next();
+    // One bind attempt; the acceptor is closed again when it fails.
+    std::error_code try_bind();
+    // Binds, or tells port_held_ and, unless it asks for another try at once, sets the timer for
+    // the next one, which starts accepting once it binds.
+    bool bind_or_wait();
     void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
     // The oldest connection still reading its request line with nothing unread in its socket is
     // closed; false when there is none.
@@ -161,6 +175,9 @@ private:
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;
+    asio::steady_timer bind_retry_;
+    PortHeld port_held_;
+    bool bound_ = false;  // bound before serve_forever
     RequestThreads requests_;
 
     std::mutex connections_mutex_;

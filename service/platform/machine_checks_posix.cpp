@@ -39,14 +39,15 @@ CheckResult check_service_configuration() {
 
 CheckResult check_listener(std::uint16_t port) {
     const char* const name = "listener account";
-    const std::vector<SocketOwner> owners = loopback_listeners(port);
-    if (owners.size() != 1) {
-        return {name, CheckState::failed, std::to_string(owners.size()) + " sockets listen on the control port"};
+    const std::vector<ListeningProcess> listeners = loopback_listeners(port);
+    if (listeners.size() != 1) {
+        return {name, CheckState::failed, std::to_string(listeners.size()) + " sockets listen on the control port"};
     }
-    if (!owners.front().privileged) {
-        return {name, CheckState::failed, "the control port is held by " + owners.front().account + ", not by this service"};
+    const SocketOwner& owner = listeners.front().owner;
+    if (!owner.privileged) {
+        return {name, CheckState::failed, "the control port is held by " + owner.account + ", not by this service"};
     }
-    return {name, CheckState::ok, owners.front().account};
+    return {name, CheckState::ok, owner.account};
 }
 
 }  // namespace vorn

@@ -161,11 +161,11 @@ CheckResult check_service_configuration() {
 
 CheckResult check_listener(std::uint16_t port) {
     const char* const name = "listener account";
-    const std::vector<SocketOwner> owners = loopback_listeners(port);
-    if (owners.size() != 1) {
-        return failed(name, std::to_string(owners.size()) + " sockets listen on the control port");
+    const std::vector<ListeningProcess> listeners = loopback_listeners(port);
+    if (listeners.size() != 1) {
+        return failed(name, std::to_string(listeners.size()) + " sockets listen on the control port");
     }
-    const SocketOwner& owner = owners.front();
+    const SocketOwner& owner = listeners.front().owner;
     if (!owner.privileged && owner.account.find("unknown") != std::string::npos && win32::running_under_wine()) {
         return not_checkable(name, "wine's connection table names no owner for the listening socket");
     }

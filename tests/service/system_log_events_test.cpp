@@ -1,5 +1,5 @@
-// What the service says in the system log about itself: a start that fails and a fault it
-// survives. A Windows service's stderr goes nowhere, so these are all an administrator sees.
+// What the service says in the system log about itself: a start that fails, a port another
+// program holds, and a fault it survives. A Windows service's stderr goes nowhere, so these are all an administrator sees.
 // The messages are taken at the seam (wine keeps no Event Log).
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 
 #include "core.h"
 #include "isolation.h"
+#include "port_holders.h"
 #include "run_service.h"
 #include "service_events.h"
 #include "sim_machine.h"
@@ -66,7 +67,9 @@ TEST_F(SystemLogEvents, DataDirectoryThatCannotBeMadeIsAStartError) {
     EXPECT_TRUE(errors[0].message.starts_with("the service could not start: ")) << errors[0].message;
 }
 
-TEST_F(SystemLogEvents, PortInUseIsAStartError) {
+// A program holding the port is no start error: enforcement goes on, and the holder is named
+// once however often the bind is tried again. One of root's is not ended.
+TEST_F(SystemLogEvents, AHeldPortNamesItsHolderOnce) {
     ASSERT_TRUE(isolate_process());
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -79,11 +82,22 @@ TEST_F(SystemLogEvents, PortInUseIsAStartError) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "state.json") << R"({"mode": "ENABLED", "reason": "HUMAN_RESET"})";
 
-    EXPECT_EQ(run_service(data, [] {}), 1);
+    Core core(data, Core::Start::later);
+    PortHolders holders(core);
+    const std::error_code in_use = std::make_error_code(std::errc::address_in_use);
+    EXPECT_FALSE(holders(in_use)) << "root's holder was ended";
+    EXPECT_FALSE(holders(in_use));
+    flush_system_log(std::chrono::seconds(2));
     ::close(taken);
-    const auto errors = with_id(START_FAILED_EVENT_ID);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].message.find("the service could not start: "), std::string::npos);
+    const auto held = with_id(PORT_HELD_EVENT_ID);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].level, SystemLogLevel::error);
+    EXPECT_EQ(held[0].message,
+              "127.0.0.1:8765 cannot be bound (" + in_use.message() + "); held by pid " +
+                  std::to_string(::getpid()) + " " +
+                  std::filesystem::read_symlink("/proc/self/exe").string() +
+                  " as uid 0. Enforcement goes on; the bind is tried again every second.");
+    EXPECT_TRUE(with_id(START_FAILED_EVENT_ID).empty());
 }
 
 TEST_F(SystemLogEvents, ModeThatCannotBeSavedIsASurvivedFault) {

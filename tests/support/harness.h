@@ -62,8 +62,9 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();
 
-    // True once this program accepts connections on the port; false when it ended first or the
-    // time ran out (another program holding the port does not count).
+    // True once this program accepts connections on the port and answers with its start
+    // sequence done; false when it ended first or the time ran out (another program holding the
+    // port does not count).
     bool wait_listening(std::chrono::milliseconds timeout = 20s);
     // The exit status once the program has ended, or nothing while it runs.
     std::optional<int> exit_status();

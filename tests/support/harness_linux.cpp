@@ -200,7 +200,14 @@ bool accepted_by(pid_t pid) {
 }
 
 bool ServiceProcess::wait_listening(std::chrono::milliseconds timeout) {
-    return wait_for([&] { return exit_status().has_value() || (port_open() && accepted_by(pid_)); }, timeout) &&
+    // The service answers while its start sequence still runs, saying so. Asked for its report,
+    // which unlike a status in BLOCKED starts no sweep.
+    const auto started = [&] {
+        if (!port_open() || !accepted_by(pid_)) return false;
+        const auto reply = parse_json(exchange("{\"op\": \"report\"}\n"));
+        return reply && reply->is_object() && !reply->contains("starting");
+    };
+    return wait_for([&] { return exit_status().has_value() || started(); }, timeout) &&
            !exit_status().has_value();
 }
 

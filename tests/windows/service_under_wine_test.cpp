@@ -98,8 +98,12 @@ protected:
 
     void start() {
         ASSERT_EQ(run({"wine", (bin() / "vorn-service.exe").string()}, environment(), &pid_), 0);
-        ASSERT_TRUE(wait_for([] { return port_open(); }, std::chrono::seconds(60)))
-            << "the service under wine did not listen";
+        // It answers while its start sequence still runs, saying so; a report starts no sweep.
+        ASSERT_TRUE(wait_for([] {
+            if (!port_open()) return false;
+            const auto reply = parse_json(exchange("{\"op\": \"report\"}\n"));
+            return reply && reply->is_object() && !reply->contains("starting");
+        }, std::chrono::seconds(60))) << "the service under wine did not listen";
     }
 
     // The reply to a request sent by a Windows program under wine.
