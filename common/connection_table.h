@@ -70,7 +70,7 @@ std::optional<SocketProcess> connection_process(const TcpEndpoint& local, const 
 // Windows only (connection_table_windows.cpp). The owner of the process now known as `pid`,
 // provided that process can be the one that made a socket created at `socket_created` (FILETIME
 // ticks): a process started after the socket only reuses the pid of the one that made it. A
-// socket_created of 0 means the table kept no time (wine's does not) and the check is skipped.
+// socket_created of 0 is refused, except under wine, whose table keeps no times.
 std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
                                                    std::uint64_t socket_created);
 

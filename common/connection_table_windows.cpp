@@ -148,6 +148,12 @@ bool elevated_administrator(HANDLE token) {
     return false;
 }
 
+// Wine's table keeps no socket creation times (wine is known by the function its ntdll adds).
+bool table_keeps_no_times() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::uint64_t creation_ticks(HANDLE process) {
     FILETIME created{}, exited{}, kernel{}, user{};
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
@@ -180,6 +186,10 @@ std::optional<SocketOwner> owner_of_socket_process(std::uint32_t pid,
     if (socket_created != 0) {
         const std::uint64_t process_created = creation_ticks(process.get());
         if (process_created == 0 || process_created > socket_created) return std::nullopt;
+    } else if (!table_keeps_no_times()) {
+        // Windows keeps a creation time for every socket: a row without one cannot be checked
+        // against pid reuse.
+        return std::nullopt;
     }
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw))

@@ -40,6 +40,14 @@ for file in vorn-service.exe vorn-ctl.exe vorn-audit-verify.exe ai_endpoints.jso
 done
 if find "$package" -iname powershell.exe | grep -q .; then echo "package: holds a powershell.exe" >&2; exit 1; fi
 if grep -qi 'binPath=' "$package/install.ps1"; then echo "package: install.ps1 passes binPath= to sc.exe" >&2; exit 1; fi
+# The scripts parsed by the real PowerShell engine (the engine leg's), their cmdlet calls
+# checked against the cmdlets' parameters.
+pwsh=${VORN_PWSH_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn/pwsh-7.6.9}/pwsh
+if [ -x "$pwsh" ]; then
+    "$pwsh" -NoProfile -File tests/windows/script_calls.ps1 "$package/install.ps1" "$package/uninstall.ps1"
+else
+    echo "package: no PowerShell engine at $pwsh (scripts/bootstrap.sh engine installs it); scripts not parsed"
+fi
 
 # The Windows Installer package twice, the second a later version that upgrades the first
 # (tests/windows/msi_under_wine_test.cpp installs, upgrades and removes them under wine).

@@ -1,7 +1,7 @@
 # Removes VORN from this machine: stops and deletes the service "VORN", removes the firewall
 # rules of both families ("VORN - AI BLOCK - *" program rules and "VORN - API BLOCK - *"
 # address rules) and any a cut-short self-test left ("VORN - SELFTEST - *"), the Event Log
-# source "VORN" and the programs in %ProgramFiles%\VORN. The data directory
+# source "VORN", the settings under HKLM\SOFTWARE\VORN and the programs in %ProgramFiles%\VORN. The data directory
 # %ProgramData%\VORN (mode record, audit trail and key, configuration) is kept unless
 # -RemoveData is given.
 #
@@ -36,6 +36,13 @@ Get-NetFirewallRule -ErrorAction SilentlyContinue |
 # The Event Log source goes; the events already in the Application log stay there.
 if ([System.Diagnostics.EventLog]::SourceExists($ServiceName)) { Remove-EventLog -Source $ServiceName }
 
+# The service's settings (the PowerShellPath override) go with it.
+if (Test-Path -LiteralPath 'HKLM:\SOFTWARE\VORN') { Remove-Item -LiteralPath 'HKLM:\SOFTWARE\VORN' -Recurse -Force }
+
+# A console still open would hold its program files.
+Get-Process -Name 'vorn-console' -ErrorAction SilentlyContinue |
+    Where-Object { $_.Path -and $_.Path.StartsWith($InstallDir, [StringComparison]::OrdinalIgnoreCase) } |
+    Stop-Process -Force
 if (Test-Path -LiteralPath $InstallDir) { Remove-Item -LiteralPath $InstallDir -Recurse -Force }
 if ($RemoveData) {
     $DataDir = Join-Path $env:ProgramData 'VORN'

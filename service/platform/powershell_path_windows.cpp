@@ -24,14 +24,17 @@ std::wstring _override() {
     }
     const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> open(key,
                                                                                    &RegCloseKey);
+    // REG_SZ only: without RRF_NOEXPAND a REG_EXPAND_SZ value would pass, expanded in the
+    // service's environment into a path nobody reads in the registry.
+    constexpr DWORD FLAGS = RRF_RT_REG_SZ | RRF_NOEXPAND;
     DWORD size = 0;
-    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, FLAGS, nullptr, nullptr, &size) !=
             ERROR_SUCCESS ||
         size < sizeof(wchar_t)) {
         return {};
     }
     std::wstring value(size / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+    if (RegGetValueW(key, nullptr, OVERRIDE_VALUE, FLAGS, nullptr, value.data(), &size) !=
         ERROR_SUCCESS) {
         return {};
     }

@@ -19,6 +19,11 @@ std::uint64_t own_creation() {
 
 constexpr std::int64_t SECOND = 10'000'000;  // FILETIME ticks
 
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 struct PidCase {
     const char* name;
     bool own_process;           // else a pid that no process holds
@@ -48,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PidCase{"socket_made_at_the_start", true, 0, true, true},
                     PidCase{"pid_reused_by_a_younger_process", true, -1, true, false},
                     PidCase{"pid_reused_long_after", true, -3600 * SECOND, true, false},
-                    PidCase{"table_kept_no_time", true, 0, false, true},
+                    // Only wine's table keeps no times; on Windows such a row is refused.
+                    PidCase{"table_kept_no_time", true, 0, false, under_wine()},
                     PidCase{"no_such_process", false, 5 * SECOND, true, false}),
     [](const auto& row) { return std::string(row.param.name); });
 

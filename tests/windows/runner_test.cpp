@@ -14,14 +14,14 @@ namespace vorn {
 namespace {
 
 // The administrators' registry value that points the service at another powershell.exe.
-bool set_override(const std::wstring& path) {
+bool set_override(const std::wstring& path, DWORD type = REG_SZ) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\VORN", 0, nullptr, 0,
                         KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
         return false;
     }
     const auto bytes = static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t));
-    const bool set = RegSetValueExW(key, L"PowerShellPath", 0, REG_SZ,
+    const bool set = RegSetValueExW(key, L"PowerShellPath", 0, type,
                                     reinterpret_cast<const BYTE*>(path.c_str()), bytes) == ERROR_SUCCESS;
     RegCloseKey(key);
     return set;
@@ -102,12 +102,16 @@ TEST_F(WindowsRunner, StartsPowerShellByItsAbsolutePathInTheSystemFolder) {
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     const std::string system_copy =
         win32::narrow(std::wstring(system, length) + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
-    for (const std::wstring& override : {std::wstring(), std::wstring(L"powershell.exe")}) {
+    // No value, a relative name, and a value to be expanded in the service's environment
+    // (which is not what an administrator reads in the registry) all leave the system's own.
+    const std::pair<std::wstring, DWORD> refused[] = {
+        {L"", REG_SZ}, {L"powershell.exe", REG_SZ}, {stand_in().native(), REG_EXPAND_SZ}};
+    for (const auto& [override, type] : refused) {
         clear_override();
         if (!override.empty()) {
-            ASSERT_TRUE(set_override(override));
+            ASSERT_TRUE(set_override(override, type));
         }
-        EXPECT_EQ(powershell_program(), system_copy);
+        EXPECT_EQ(powershell_program(), system_copy) << win32::narrow(override) << " of type " << type;
     }
     const CommandResult result = _powershell("Stop-Process -Name 'ollama' -Force -ErrorAction Stop");
     EXPECT_TRUE(result.ok) << result.err;
