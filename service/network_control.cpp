@@ -156,14 +156,13 @@ std::optional<std::string> _valid_ip(std::string_view value) {
     std::string canonical = _ipv6_text(*v6);
     if (percent != std::string_view::npos) {
         const std::string_view zone = text.substr(percent + 1);
-        // Zones are interface names or numbers. Anything else (a blank, a second "%", a
-        // control or non-ASCII byte) would make the firewall refuse the whole family's rule.
+        // Zones are interface names or numbers; anything else (a blank, a second "%", a
+        // control or non-ASCII byte) is no address. A usable one is dropped: the firewall takes
+        // no zone in a remote address, and would refuse the whole part's rule.
         const bool usable = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
             return c > ' ' && c <= '~' && c != '%';
         });
         if (!usable) return std::nullopt;
-        canonical += '%';
-        canonical += zone;
     }
     return canonical;
 }
@@ -392,7 +391,7 @@ AddressBlockReport AddressRules::apply(const std::vector<std::string>& addresses
             const std::size_t cost = ps_quote(address).size() + 1;
             int target = 0;
             for (const auto& [number, total] : length) {
-                if (total + cost <= MAX_SCRIPT_LENGTH) {
+                if (total + cost <= MAX_SCRIPT_LENGTH && content[number].size() < MAX_ADDRESSES_PER_PART) {
                     target = number;
                     break;
                 }

@@ -32,6 +32,9 @@ inline constexpr std::string_view PART_PREFIX = "VORN-API-BLOCK-";
 // Windows caps a command line at 32,767 characters. A part's script stays within this many, which
 // leaves room for the program name, its fixed arguments and the runner's own additions.
 inline constexpr std::size_t MAX_SCRIPT_LENGTH = 30000;
+// And a part holds at most this many addresses: the firewall is known to refuse rules with a few
+// thousand, and tools that manage blocklists keep theirs to a few hundred.
+inline constexpr std::size_t MAX_ADDRESSES_PER_PART = 300;
 
 struct AddressBlockReport {
     bool ok = false;

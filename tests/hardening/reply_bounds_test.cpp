@@ -175,7 +175,9 @@ TEST_F(ReplyBounds, AnAccountsQueuedRequestsDoNotDelayAnothersRecovery) {
     const auto took = std::chrono::steady_clock::now() - sent;
     std::printf("recovery behind 1000 queued blocks of another account: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(recovery.starts_with("{\"ok\": true, \"mode\": \"RECOVERY\"")) << recovery;
+    // The status in the reply may already be that of the next of the flood's blocks.
+    EXPECT_TRUE(recovery.starts_with("{\"ok\": true, ")) << recovery;
+    EXPECT_EQ(audit_records("RECOVERY").size(), 1u);
     // The block under way and the one the others share, a second or so each (with the margin
     // of a loaded machine); in arrival order it was thirty seconds and more.
     EXPECT_LT(took, 6s);

@@ -105,9 +105,10 @@ TEST_F(AddressRulesTest, FirstBlockListsWritesOnePartPerFamilyAndThenRemovesWhat
     });
 
     EXPECT_TRUE(report.ok);
-    EXPECT_EQ(report.blocked, (Strings{"10.0.0.1", "192.0.2.1", "2001:db8::1", "fe80::1%eth'0"}));
+    // A zone is no part of a remote address the firewall takes: it is dropped.
+    EXPECT_EQ(report.blocked, (Strings{"10.0.0.1", "192.0.2.1", "2001:db8::1", "fe80::1"}));
     EXPECT_EQ(report.blocked_ipv4, (Strings{"10.0.0.1", "192.0.2.1"}));
-    EXPECT_EQ(report.blocked_ipv6, (Strings{"2001:db8::1", "fe80::1%eth'0"}));
+    EXPECT_EQ(report.blocked_ipv6, (Strings{"2001:db8::1", "fe80::1"}));
     EXPECT_EQ(report.count, 4);
     EXPECT_EQ(report.errors, Json::array());
     EXPECT_EQ(report.removed, Strings{"{old}"});
@@ -117,12 +118,12 @@ TEST_F(AddressRulesTest, FirstBlockListsWritesOnePartPerFamilyAndThenRemovesWhat
     EXPECT_THAT(Strings(scripts.begin() + 1, scripts.begin() + 3),
                 UnorderedElementsAre(write("@('10.0.0.1','192.0.2.1')", "VORN-API-BLOCK-IPv4-001",
                                            "VORN - API BLOCK - IPv4"),
-                                     write("@('2001:db8::1','fe80::1%eth''0')",
+                                     write("@('2001:db8::1','fe80::1')",
                                            "VORN-API-BLOCK-IPv6-001", "VORN - API BLOCK - IPv6")));
     EXPECT_EQ(scripts[3], removal_except("@('VORN-API-BLOCK-IPv4-001','VORN-API-BLOCK-IPv6-001')"));
     EXPECT_THAT(rules(), UnorderedElementsAre(program, foreign,
                                               part("IPv4", 1, {"10.0.0.1", "192.0.2.1"}),
-                                              part("IPv6", 1, {"2001:db8::1", "fe80::1%eth'0"})));
+                                              part("IPv6", 1, {"2001:db8::1", "fe80::1"})));
 }
 
 TEST_F(AddressRulesTest, ChangesAreWrittenInPlaceAndAFamilyGoesOnlyWithItsLastAddress) {
@@ -206,12 +207,13 @@ TEST_F(AddressRulesTest, ThousandsOfAddressesSplitIntoPartsThatEachFitACommandLi
             EXPECT_TRUE(rule.name.starts_with("VORN-API-BLOCK-IPv6-")) << rule.name;
             seen.insert(rule.remote_addresses.begin(), rule.remote_addresses.end());
             held += rule.remote_addresses.size();
+            EXPECT_LE(rule.remote_addresses.size(), MAX_ADDRESSES_PER_PART) << rule.name;
         }
         EXPECT_EQ(held, expected.size()) << "every address in exactly one part";
         EXPECT_EQ(seen, std::set<std::string>(expected.begin(), expected.end()));
     };
     check_parts(report.blocked);
-    EXPECT_GE(address_rules().size(), 3u);
+    EXPECT_GE(address_rules().size(), 10u);
     for (const auto& run : machine_.state().invocations()) {
         const std::string line = windows_command_line(
             "powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
