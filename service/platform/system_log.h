@@ -44,6 +44,9 @@ namespace platform {
 // The platform half of write_system_log, called on the log's own thread; may block, may throw
 // (the caller swallows it).
 void write_to_system_log(SystemLogLevel level, std::uint32_t event_id, const std::string& message);
+// Windows only: the one string handed to the Event Log for `message`, cut to what ReportEventW
+// takes and never inside a surrogate pair.
+std::wstring event_log_text(const std::string& message);
 }  // namespace platform
 
 }  // namespace vorn

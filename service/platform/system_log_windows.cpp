@@ -28,9 +28,18 @@ HANDLE event_source() {
 
 }  // namespace
 
-void write_to_system_log(SystemLogLevel level, std::uint32_t event_id, const std::string& message) {
+std::wstring event_log_text(const std::string& message) {
     std::wstring text = win32::widen(message);
-    if (text.size() > MAX_EVENT_CHARACTERS) text.resize(MAX_EVENT_CHARACTERS);
+    if (text.size() > MAX_EVENT_CHARACTERS) {
+        // Half a pair would be shown as a replacement character, or refused.
+        const bool splits_a_pair = IS_HIGH_SURROGATE(text[MAX_EVENT_CHARACTERS - 1]);
+        text.resize(MAX_EVENT_CHARACTERS - (splits_a_pair ? 1 : 0));
+    }
+    return text;
+}
+
+void write_to_system_log(SystemLogLevel level, std::uint32_t event_id, const std::string& message) {
+    const std::wstring text = event_log_text(message);
     LPCWSTR strings[] = {text.c_str()};
     ReportEventW(event_source(), event_type_of(level), 0, event_id, nullptr, 1, 0, strings, nullptr);
 }

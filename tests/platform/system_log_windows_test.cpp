@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <tuple>
@@ -29,6 +30,26 @@ TEST(SystemLogWindows, EveryLevelAndMessageIsHandedToTheEventLogWithoutFailing) 
     write_system_log(SystemLogLevel::information, 100, "unobserved");
     EXPECT_EQ(observed, calls);
     EXPECT_TRUE(flush_system_log(std::chrono::seconds(10))) << "the log's thread handed every message over";
+}
+
+// The Event Log takes at most 31,839 characters a string: a longer message is cut there, one
+// character earlier when the cut would split a character outside the BMP in two.
+TEST(SystemLogWindows, LongMessagesAreCutWholeCharactersFirst) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair
+    const struct {
+        std::string message;
+        std::size_t characters;
+    } cases[] = {
+        {std::string(31839, 'x'), 31839},
+        {std::string(40000, 'x'), 31839},
+        {std::string(31838, 'x') + emoji + "tail", 31838},
+        {std::string(31837, 'x') + emoji + "tail", 31839},
+    };
+    for (const auto& c : cases) {
+        const std::wstring text = platform::event_log_text(c.message);
+        EXPECT_EQ(text.size(), c.characters);
+        EXPECT_FALSE(IS_HIGH_SURROGATE(text.back())) << c.message.size();
+    }
 }
 
 }  // namespace
