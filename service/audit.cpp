@@ -212,20 +212,26 @@ void AuditTrail::append(const std::string& event, const Json& detail) {
     // Shared with the callback: the writer may still hold it when this thread has gone on.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> written = done->get_future();
-    append_then(event, detail, [done](std::exception_ptr failure) {
-        if (failure) {
-            done->set_exception(std::move(failure));
-        } else {
-            done->set_value();
-        }
-    });
+    enqueue(Waiting{event, detail,
+                    [done](std::exception_ptr failure) {
+                        if (failure) {
+                            done->set_exception(std::move(failure));
+                        } else {
+                            done->set_value();
+                        }
+                    },
+                    true});
     written.get();
 }
 
 void AuditTrail::append_then(std::string event, Json detail, Written written) {
+    enqueue(Waiting{std::move(event), std::move(detail), std::move(written), false});
+}
+
+void AuditTrail::enqueue(Waiting record) {
     {
         std::lock_guard lock(queue_mutex_);
-        queue_.push_back(Waiting{std::move(event), std::move(detail), std::move(written)});
+        queue_.push_back(std::move(record));
     }
     queue_wake_.notify_one();
 }
@@ -246,16 +252,26 @@ void AuditTrail::write_loop(std::stop_token stop) {
             std::lock_guard lock(write_mutex_);
             write_group(group, failures, lines);
         }
-        // Told outside the lock, and told before the system log has the lines: an answer
-        // waits for the file, not for the log.
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            try {
-                group[i].written(failures[i]);
-            } catch (const std::exception&) {
-                // A sender that cannot be told (no memory for its answer) must not end the
-                // writer, which every later record needs.
+        // Told outside the lock, and before the system log has the lines: an answer waits for
+        // the file, not for the log. A request's answer does not wait for the head either; an
+        // append() returns once the head seals its record too.
+        const auto tell = [&](bool waits_for_head) {
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                if (group[i].waits_for_head != waits_for_head) continue;
+                try {
+                    group[i].written(failures[i]);
+                } catch (const std::exception&) {
+                    // A sender that cannot be told (no memory for its answer) must not end the
+                    // writer, which every later record needs.
+                }
             }
+        };
+        tell(false);
+        if (!lines.empty()) {
+            std::lock_guard lock(write_mutex_);
+            replace_head();
         }
+        tell(true);
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const EventLogEntry* entry = entry_of(group[i].event);
             write_system_log(entry ? entry->level : SystemLogLevel::information, audit_event_id(group[i].event),
@@ -311,6 +327,9 @@ void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std:
         }
     }
     fold_.feed(bytes);
+}
+
+void AuditTrail::replace_head() {
     try {
         // The trail's lines are left to the system's cache too; the head only has to keep up
         // with them, and a flush per group would cap audited requests at the disk's rate.

@@ -66,14 +66,16 @@ public:
     // as it is, and the start record says so. Throws when the key cannot be read.
     std::string open();
 
-    // Appends one record and returns once it is in the file. Throws when the key cannot be read
-    // or is not 32 bytes long, or when the trail cannot be written; a head that cannot be
-    // replaced is reported to the system log only, as the record itself is written.
+    // Appends one record and returns once it is in the file and the head seals it. Throws when
+    // the key cannot be read or is not 32 bytes long, or when the trail cannot be written; a
+    // head that cannot be replaced is reported to the system log only, as the record itself is
+    // written.
     void append(const std::string& event, const Json& detail);
 
     // Hands one record to the writer and returns at once; `written` says how it went, as
-    // append's return or failure would. It runs on the writer thread, so it must not append
-    // and wait itself.
+    // append's return or failure would, as soon as the record is in the file: the head's
+    // replacement for its group may still be under way. It runs on the writer thread, so it
+    // must not append and wait itself.
     void append_then(std::string event, Json detail, Written written);
 
     // ISO 8601 in UTC with six fraction digits, which are left out on a whole second.
@@ -88,13 +90,16 @@ private:
         std::string event;
         Json detail;
         Written written;
+        bool waits_for_head;  // told once the head seals the record too, not once it is written
     };
+
+    void enqueue(Waiting record);
 
     // Until stopped, and then until no record is left waiting.
     void write_loop(std::stop_token stop);
-    // Seals the group's records, appends them with one write and replaces the head. The lines
-    // written go to `lines`; when they cannot be written, the failure goes to `failures` for
-    // every record and `lines` stays empty. REQUIRES: write_mutex_.
+    // Seals the group's records and appends them with one write. The lines written go to
+    // `lines`; when they cannot be written, the failure goes to `failures` for every record and
+    // `lines` stays empty. REQUIRES: write_mutex_.
     void write_group(const std::vector<Waiting>& group, std::vector<std::exception_ptr>& failures,
                      std::vector<std::string>& lines);
     // When audit.jsonl has reached its size, renames it to the next rotated file and drops the
@@ -105,6 +110,9 @@ private:
     // The sealed lines (with CR LF) that begin a file rotation began, and the fold they start.
     // REQUIRES: write_mutex_, a rotation pending.
     std::string rotation_records(const std::string& key, TrailFold& fold);
+    // Replaces audit.head with the seal of what was folded; a failure goes to the system log.
+    // REQUIRES: write_mutex_.
+    void replace_head();
     // Takes into the chain whatever the trail holds beyond what was folded: records appended
     // by an earlier run after its head's last update, or the bytes of a failed write.
     // REQUIRES: write_mutex_.
