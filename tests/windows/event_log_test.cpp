@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +31,14 @@ TEST(EventLog, EachAuditRecordIsHandedToTheEventLogWithItsIdAndItsLine) {
     EXPECT_EQ(trail.open(), "missing");
     trail.append("SERVICE_START", Json{{"record", "missing"}});
     trail.append("RESET_DENIED", Json{{"app_error", "Zugriff verweigert \xC3\xBC"}, {"api_error", ""}});
+    // The writer hands the lines to the system log after the appends have returned.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (calls.size() == 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     set_system_log_observer({});
 
     const std::string text = read_file(dir / "audit.jsonl");
