@@ -309,8 +309,11 @@ void AuditTrail::write_group(const std::vector<Waiting>& group, std::vector<std:
         }
         // One write for the whole group: its records reach the file together or not at all.
         append_to_file(trail_path_, bytes);
-    } catch (const std::exception&) {
-        failures.assign(group.size(), std::current_exception());
+    } catch (const std::exception& error) {
+        // An exception of its own for each sender: senders read and free theirs on their own
+        // threads, and one shared object would tie those threads to the writer's.
+        const std::string what = error.what();
+        for (std::exception_ptr& failure : failures) failure = std::make_exception_ptr(std::runtime_error(what));
         lines.clear();
         return;
     }

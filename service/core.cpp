@@ -294,7 +294,11 @@ void Core::start() {
         const ProgramRules rules = replace_program_rules();
         restart.program_rules = rules.blocked;
         restart.program_rule_errors = rules.errors;
-        last_block_ = restart;
+        {
+            // Status and report are answered while the start runs.
+            std::lock_guard lock(state_mutex_);
+            last_block_ = restart;
+        }
         try {
             audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", rules.blocked}, {"errors", rules.errors}});
         } catch (const AuditWriteError&) {
