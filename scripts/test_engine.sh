@@ -30,6 +30,9 @@ tests=(
 # stand-in, whose runs take milliseconds.
 strict_only=(
   'LocalAi\.HungStopEndsWithinTheSweepBudget'  # a one-second budget for discovery and stop
+  # 64 spellings found and stopped within the 10 s budget: on a loaded machine PowerShell 7 takes
+  # most of it to start; the one-run stop form is proven by LocalAi.EveryNameIsStoppedInOneRun.
+  'LocalAi\.SpellingsThatDifferOnlyInCaseAreOneName'
 )
 # Tests of the service's own logic (timing, mode, what it skips) that send no script form the
 # tests above do not already send; they would add minutes of PowerShell starts and prove nothing
