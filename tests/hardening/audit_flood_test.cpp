@@ -82,11 +82,11 @@ TEST_F(AuditFlood, AStalledSystemLogReaderHoldsUpNoRequest) {
     EXPECT_EQ(polls.answered, polls.polls);
     EXPECT_EQ(count_of("BLOCK"), 1u) << "the trail holds every record";
     EXPECT_EQ(count_of("RECOVERY"), 1u);
-    std::printf("stalled system log for %lld s: polls %d/%d within 2 s (%d answered), slowest %lld ms; block %lld ms; "
-                "recovery %lld ms; peak RSS %ld KiB; %zu DENY records\n",
+    std::printf("stalled system log for %lld s: polls %d/%d within 2 s (%d answered), slowest %.1f ms; block %.1f ms; "
+                "recovery %.1f ms; peak RSS %ld KiB; %zu DENY records\n",
                 static_cast<long long>(duration.count()), polls.within_limit, polls.polls, polls.answered,
-                static_cast<long long>(polls.slowest.count()), static_cast<long long>(block.count()),
-                static_cast<long long>(recovery.count()), polls.peak_kib, count_of("DENY"));
+                polls.slowest.count(), block.count(),
+                recovery.count(), polls.peak_kib, count_of("DENY"));
 
     // Read again, the log gets what was queued and then the count of what was not.
     const bool counted = wait_for([&] {
@@ -188,11 +188,11 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
     const std::size_t trail_growth = slurp(data() / "audit.jsonl").size() - trail_before;
     std::printf("unprivileged authorize loop of %lld s: %llu requests answered; %zu records (%zu one by one), "
                 "%zu bytes of trail, %zu system-log entries; %ld privileged records kept; trail +%zu bytes in all; "
-                "polls %d/%d within 2 s (%d answered), slowest %lld ms; recovery %lld ms; peak RSS %ld KiB\n",
+                "polls %d/%d within 2 s (%d answered), slowest %.1f ms; recovery %.1f ms; peak RSS %ld KiB\n",
                 static_cast<long long>(authorize_flood_duration().count()), static_cast<unsigned long long>(flooded),
                 lines.size(), one_by_one, bytes, flood_logged, root_answered, trail_growth, polls.within_limit,
-                polls.polls, polls.answered, static_cast<long long>(polls.slowest.count()),
-                static_cast<long long>(recovery.count()), polls.peak_kib);
+                polls.polls, polls.answered, polls.slowest.count(),
+                recovery.count(), polls.peak_kib);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ inline std::chrono::seconds flood_duration(std::chrono::seconds fallback) {
     return seconds ? std::chrono::seconds(std::atoi(seconds)) : fallback;
 }
 
-inline std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+inline std::chrono::duration<double, std::milli> elapsed_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::steady_clock::now() - since;
 }
 
 class ConsolePolls {
@@ -39,7 +39,7 @@ public:
         int polls = 0;
         int answered = 0;
         int within_limit = 0;  // answered within the console's 2 s
-        std::chrono::milliseconds slowest{0};
+        std::chrono::duration<double, std::milli> slowest{0};
         long peak_kib = 0;  // the service's peak resident memory (VmHWM)
     };
 
