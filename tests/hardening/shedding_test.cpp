@@ -80,7 +80,12 @@ std::string read_until_closed(int fd, std::chrono::steady_clock::time_point dead
     }
 }
 
-class Shedding : public ServiceTest {
+struct LineCase {
+    const char* name;  // of the test
+    std::string line;
+};
+
+class Shedding : public ServiceTest, public testing::WithParamInterface<LineCase> {
 protected:
     void SetUp() override {
         rlimit files{};
@@ -93,9 +98,9 @@ protected:
 // The attacker holds every open connection; the operator's clients connect and send their
 // whole line while the service is stopped, so that all of them wait in the kernel's backlog with
 // the line in their sockets. Once it runs again the service takes them in one after another with
-// nothing it could close: each new one used to close the one before it, whose line it had not read
-// yet.
-TEST_F(Shedding, ConnectionsWhoseWholeLineHasArrivedAreAnsweredPastTheLimit) {
+// nothing it may close: each new one must not close one before it whose line a read has taken
+// or is still taking.
+TEST_P(Shedding, ConnectionsWhoseWholeLineHasArrivedAreAnsweredPastTheLimit) {
     ASSERT_TRUE(isolate_process());
     write_state(ENABLED_STATE);
     start();
@@ -103,28 +108,35 @@ TEST_F(Shedding, ConnectionsWhoseWholeLineHasArrivedAreAnsweredPastTheLimit) {
     ASSERT_EQ(held.answered(), static_cast<int>(MAX_OPEN_CONNECTIONS));
 
     constexpr int CLIENTS = 128;
+    const std::string& line = GetParam().line;
     std::vector<int> clients;
     ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
     for (int i = 0; i < CLIENTS; ++i) {
         const int fd = connect_to_service();
         if (fd < 0) break;
         clients.push_back(fd);
-        if (::send(fd, STATUS_LINE.data(), STATUS_LINE.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(STATUS_LINE.size())) break;
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
     }
     ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
-    ASSERT_EQ(clients.size(), static_cast<std::size_t>(CLIENTS)) << "the backlog took every connection";
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(CLIENTS)) << "the backlog took every connection and line";
 
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int unanswered = 0;
     for (const int fd : clients) {
-        const std::string reply = read_until_closed(fd, deadline);
-        unanswered += !reply.starts_with("{\"ok\": true, \"mode\": \"ENABLED\"");
+        unanswered += !read_until_closed(fd, deadline).starts_with("{\"ok\": true, \"mode\": \"ENABLED\"");
         ::close(fd);
     }
-    std::printf("past the limit: %d of %d connections that had sent their whole line closed unanswered\n",
-                unanswered, CLIENTS);
+    std::printf("past the limit, %s: %d of %d connections that had sent their whole line closed unanswered\n",
+                GetParam().name, unanswered, CLIENTS);
     EXPECT_EQ(unanswered, 0);
 }
+
+// A line taken by one read, and one that takes many (other members are ignored).
+INSTANTIATE_TEST_SUITE_P(Lines, Shedding,
+                         testing::Values(LineCase{"OneRead", STATUS_LINE},
+                                         LineCase{"ManyReads", "{\"op\": \"status\", \"pad\": \"" +
+                                                                    std::string(32000, 'x') + "\"}\n"}),
+                         [](const testing::TestParamInfo<LineCase>& tested) { return tested.param.name; });
 
 }  // namespace
 }  // namespace vorn::test
