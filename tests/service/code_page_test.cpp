@@ -83,13 +83,10 @@ TEST_F(CodePage, APathThatCannotBeReadBackIsAnErrorOfItsOwnEntry) {
     EXPECT_EQ(audit_records("BLOCK").at(0)["detail"]["app_firewall_ok"], false);
 }
 
-// The hosts refuse to serve in ConstrainedLanguage, so every script runs in a process of its own
-// under it; none may fail, from the block to the reset.
+// The resident hosts need FullLanguage, so under ConstrainedLanguage every script runs in a
+// process of its own; none may fail, from the block to the reset.
 TEST_F(CodePage, ConstrainedLanguageFailsNoScript) {
-    machine_.update([](sim::Machine& m) {
-        m.faults.host.refuse_hello = false;
-        m.faults.host.language = "ConstrainedLanguage";
-    });
+    machine_.update([](sim::Machine& m) { m.faults.host.language = "ConstrainedLanguage"; });
     machine_.add_process("ChatGPT.exe", OUTSIDE);
     machine_.add_process("ollama.exe", "C:\\ollama\\ollama.exe");
     write_state(ENABLED_STATE);
