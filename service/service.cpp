@@ -67,6 +67,16 @@ RecordOrigin origin_of(const RequestPeer& who) {
     return RecordOrigin{who.identity->privileged, who.identity->account};
 }
 
+// The last marker names the latest query of whichever program asked, another account's too:
+// only an administrator's program reads it, any other peer sees the marker of a service that
+// has had no query. While it is "NONE" nobody needs to be looked up.
+Json status_seen_by(Json status, const PeerLookup& peer) {
+    if (status["last"] == "NONE") return status;
+    const RequestPeer who = peer();
+    if (!who.identity || !who.identity->privileged) status["last"] = "NONE";
+    return status;
+}
+
 }  // namespace
 
 bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply& reply) const {
@@ -115,8 +125,8 @@ Json H::dispatch(const Json& request, const PeerLookup& peer) const {
                                                      : "Recovery and reset require an administrator."}};
         }
     }
-    if (op == "status") return with_ok(true, core_.status());
-    if (op == "block") return with_ok(true, core_.block());
+    if (op == "status") return with_ok(true, status_seen_by(core_.status(), peer));
+    if (op == "block") return with_ok(true, status_seen_by(core_.block(), peer));
     if (op == "recovery") {
         const bool done = core_.recovery();
         return with_ok(done, core_.status());
@@ -268,13 +278,16 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
     }
 
-    // Closes a connection that the server gave up while it was still reading.
-    // A line taken meanwhile is answered all the same.
+    // Closes a connection that the server gave up while it was still reading, unless its whole
+    // line has come after all. A read may already have taken the bytes out of the socket (a
+    // speculative read, or an overlapped receive on Windows) with its completion still on the way
+    // here: the read is ended instead, and its completion, with or without bytes, decides.
     void shed() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             if (self->line_taken_) return;
-            self->line_taken_ = true;
-            self->reset();
+            self->shed_ = true;
+            asio::error_code ignored;
+            self->socket_.cancel(ignored);
         });
     }
 
@@ -346,7 +359,10 @@ private:
         } else if (error == asio::error::eof) {
             client_ended_ = true;
             take_line();
-        } else if (error) {
+        } else if (shed_ && !has_unread_bytes(native_socket_)) {
+            line_taken_ = true;  // given up with no whole line sent: reset unanswered
+            reset();
+        } else if (error && !(shed_ && error == asio::error::operation_aborted)) {
             line_taken_ = true;  // the peer is gone: nobody to answer
             close();
         } else {
@@ -458,6 +474,7 @@ private:
     TcpEndpoint client_;
     TcpEndpoint server_end_;
     bool line_taken_ = false;    // I/O thread only
+    bool shed_ = false;          // I/O thread only: given up by the server while reading
     bool client_ended_ = false;  // I/O thread only: the client's end of stream has come
     bool closed_ = false;        // I/O thread only
     std::size_t reserved_ = 0;   // I/O thread only: this reply's room among the unsent bytes

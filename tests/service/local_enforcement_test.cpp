@@ -107,12 +107,12 @@ TEST_F(LocalEnforcement, StatusFloodInBlockedLeavesConsolePollsWithinTheirLimit)
     machine_.update([](sim::Machine& m) { m.faults.delay_ms = 300; });
     write_state(BLOCKED_STATE);
     start();
-    std::atomic<bool> flooding{true};
     std::atomic<long> answered{0};
+    // Each flooder stops when its thread is destroyed, also when an assertion leaves early.
     std::vector<std::jthread> flood;
     for (int c = 0; c < 64; ++c) {
-        flood.emplace_back([&] {
-            while (flooding) {
+        flood.emplace_back([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 if (request(Json{{"op", "status"}})["mode"] == "BLOCKED") ++answered;
             }
         });
@@ -131,7 +131,6 @@ TEST_F(LocalEnforcement, StatusFloodInBlockedLeavesConsolePollsWithinTheirLimit)
     }
     const auto to = sim::now_us();
     const long answered_during = answered;
-    flooding = false;
     flood.clear();
     std::printf("status flood: %d of 7 console polls within 2 s, slowest %lld ms; %ld flood replies\n",
                 within, static_cast<long long>(slowest.count()), answered_during);

@@ -76,6 +76,12 @@ protected:
         }
         return found;
     }
+    // A block here runs a PowerShell process per script, each of which PowerShell 7 on a loaded
+    // two-core machine takes seconds to start: a block can take tens of seconds.
+    static Json block() {
+        const std::string reply = exchange("{\"op\": \"block\"}\n", 120s);
+        return parse_json(reply).value_or(Json(reply));
+    }
     void configure(const std::vector<std::string>& paths) const {
         std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
             << to_indented(Json{{"executable_paths", paths}});
@@ -95,18 +101,21 @@ TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     const auto before = rules_by_program();
     ASSERT_EQ(before.size(), 3u);
 
-    std::atomic<bool> done{false};
     std::atomic<int> samples{0}, gaps{0};
-    std::jthread sampler([&] {
-        while (!done) {
+    // Stopped by its destructor as well, should an assertion below end the test early.
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             const auto now = rules_by_program();
             for (const auto& path : paths) gaps += now.count(path) ? 0 : 1;
             ++samples;
             std::this_thread::sleep_for(2ms);
         }
     });
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
-    done = true;
+    for (int i = 0; i < 4; ++i) {
+        const Json reply = block();
+        ASSERT_EQ(reply["ok"], true) << to_line(reply);
+    }
+    sampler.request_stop();
     sampler.join();
     EXPECT_GT(samples, 20);
     EXPECT_EQ(gaps, 0) << "a target without its rule in some sample";
@@ -115,7 +124,8 @@ TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     // A changed target list: the new path gets the next number, the dropped one loses its rule,
     // and the record of the repeat block lists every path that holds a rule.
     configure({"C:\\a.exe", "C:\\c.exe", "C:\\d.exe"});
-    ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
+    const Json reply = block();
+    ASSERT_EQ(reply["ok"], true) << to_line(reply);
     EXPECT_EQ(rules_by_program(), (std::map<std::string, std::string>{{"C:\\a.exe", before.at("C:\\a.exe")},
                                                                       {"C:\\c.exe", before.at("C:\\c.exe")},
                                                                       {"C:\\d.exe", "VORN - AI BLOCK - 004"}}));
