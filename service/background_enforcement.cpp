@@ -1,6 +1,7 @@
 #include "background_enforcement.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core.h"
 #include "powershell_lane.h"
@@ -239,9 +240,11 @@ void BackgroundEnforcement::block_late_starters(const std::vector<std::string>& 
     std::size_t room = MAX_PROGRAM_RULES;
     {
         std::lock_guard rules(core_.program_rules_mutex_);
-        if (core_.ruled_paths_) {
-            std::erase_if(targets, [&](const std::string& path) { return core_.ruled_paths_->count(path) > 0; });
-            room -= std::min(room, core_.ruled_paths_->size());
+        if (core_.held_rules_) {
+            std::set<std::string> ruled;
+            for (const ProgramRule& rule : *core_.held_rules_) ruled.insert(rule.program);
+            std::erase_if(targets, [&](const std::string& path) { return ruled.count(path) > 0; });
+            room -= std::min(room, ruled.size());
         }
     }
     core_.note_left_out(cap_targets(targets, configured, room));

@@ -754,7 +754,7 @@ std::vector<std::string> Core::_targets(Json& rejected) const {
 
 CommandResult Core::_remove_rules() {
     std::lock_guard rules(program_rules_mutex_);
-    ruled_paths_.reset();
+    held_rules_.reset();
     return _powershell(REMOVE_PROGRAM_RULES);
 }
 
@@ -794,28 +794,45 @@ Core::ProgramRules Core::replace_program_rules(std::latch* discovered) {
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
     const std::size_t left_out = cap_targets(targets, configured_paths(nullptr), MAX_PROGRAM_RULES);
-    ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    const RulePlan plan = plan_program_rules(existing, targets);
+    ProgramRules done = carry_out(plan, targets, listing.ok);
     done.left_out = left_out;
-    ruled_paths_.emplace();
-    for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
+    // The kept rules, and the new ones that were made; the removed ones are gone or, if their
+    // removal failed, merely left out.
+    const std::set<std::string> removed(plan.remove.begin(), plan.remove.end());
+    held_rules_.emplace();
+    for (const ProgramRule& rule : existing) {
+        if (!removed.count(rule.name)) held_rules_->push_back(rule);
+    }
+    add_made_rules(plan, done);
     for (Json& entry : rejected) done.errors.push_back(std::move(entry));
     return done;
+}
+
+void Core::add_made_rules(const RulePlan& plan, const ProgramRules& done) {
+    std::set<std::string> blocked;
+    for (const Json& path : done.blocked) blocked.insert(path.get<std::string>());
+    // A planned creation's path is blocked only when that creation worked.
+    for (const ProgramRule& rule : plan.create) {
+        if (blocked.count(rule.program)) held_rules_->push_back(rule);
+    }
 }
 
 Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {
     std::lock_guard rules(program_rules_mutex_);
     const CommandResult listing = _powershell(LIST_PROGRAM_RULES);
-    // Unknown numbers could collide with rules that exist: better no addition than a wrong one.
-    if (!listing.ok) return ProgramRules{};
-    const RulePlan plan = plan_program_rules(parse_rule_listing(listing.out), paths);
+    // Without a listing the rules this service holds stand in for it: a new rule then takes a
+    // number after theirs, and one that matches a rule made from outside only duplicates a
+    // name, which the next listing sorts out. Late starters are never left unblocked for it.
+    if (!listing.ok && !held_rules_) return ProgramRules{};
+    std::vector<ProgramRule> existing = listing.ok ? parse_rule_listing(listing.out) : *held_rules_;
+    const RulePlan plan = plan_program_rules(existing, paths);
     std::vector<std::string> missing;
     for (const auto& rule : plan.create) missing.push_back(rule.program);
     ProgramRules change = carry_out(plan, missing, false);
-    // Whatever the listing showed now holds a rule, and so does each addition that worked.
-    std::set<std::string> ruled;
-    for (const auto& rule : parse_rule_listing(listing.out)) ruled.insert(rule.program);
-    for (const Json& path : change.blocked) ruled.insert(path.get<std::string>());
-    ruled_paths_ = std::move(ruled);
+    // Whatever the listing showed is still there, and so is each addition that worked.
+    held_rules_ = std::move(existing);
+    add_made_rules(plan, change);
     return change;
 }
 

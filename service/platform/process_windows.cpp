@@ -30,6 +30,16 @@ using Handle = std::unique_ptr<void, HandleCloser>;
     throw ProcessStartError(what + " " + program + ": " + win32::system_message(code));
 }
 
+// CreateProcessW takes no program path of MAX_PATH characters or more (these programs declare no
+// long path support, and it needs the machine's LongPathsEnabled too); said plainly, before any
+// job or pipe is made, rather than as the system's "The filename or extension is too long".
+void refuse_long_program(const std::wstring& wide_program, const std::string& program) {
+    if (wide_program.size() < MAX_PATH) return;
+    throw ProcessStartError("cannot start " + program + ": its path has " + std::to_string(wide_program.size()) +
+                            " characters, and Windows starts programs only from paths shorter than " +
+                            std::to_string(MAX_PATH) + "; move it to a shorter folder");
+}
+
 // Reads until the child closes its end (ERROR_BROKEN_PIPE) or the pipe fails.
 std::string drain(HANDLE pipe) {
     std::string bytes;
@@ -117,6 +127,7 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     // caller's folder first, then the system folders and PATH), with ".exe" added when missing.
     const std::wstring wide_program = win32::widen(program);
     const bool absolute = std::filesystem::path(wide_program).is_absolute();
+    refuse_long_program(wide_program, program);
 
     Handle job = kill_on_close_job(program);
     Handle out_read, err_read, process;
@@ -215,6 +226,7 @@ ResidentProcess::ResidentProcess(const std::string& program, const std::vector<s
     std::wstring command_line = win32::widen(windows_command_line(program, args));
     const std::wstring wide_program = win32::widen(program);
     const bool absolute = std::filesystem::path(wide_program).is_absolute();
+    refuse_long_program(wide_program, program);
     impl_->job = kill_on_close_job(program);
     Handle err_read;
     {

@@ -83,6 +83,36 @@ TEST_F(WindowsRunner, ScriptArrivesAsOneArgumentByteForByte) {
     EXPECT_EQ(rules[0].program, path);
 }
 
+// Application paths may be longer than MAX_PATH (a long-path-aware program, \\?\ names): the
+// firewall is handed the whole path, whatever it makes of it.
+TEST_F(WindowsRunner, ApplicationPathsLongerThanMaxPathReachTheRuleWhole) {
+    std::string path = "C:\\Users\\op\\AppData\\Local";
+    while (path.size() < 300) path += "\\n\xc3\xa9sted folder";
+    path += "\\app.exe";
+    ASSERT_GT(win32::widen(path).size(), std::size_t{MAX_PATH});
+    const CommandResult result = _powershell("New-NetFirewallRule -DisplayName 'VORN - AI BLOCK - 001' "
+                                             "-Direction Outbound -Program " + ps_quote(path) +
+                                             " -Action Block -Profile Any | Out-Null");
+    EXPECT_TRUE(result.ok) << result.err;
+    const auto rules = folder().machine().rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].program, path);
+}
+
+// Windows starts no program from a path of MAX_PATH characters or more: an override that long
+// fails every run with that said, not with the system's text.
+TEST_F(WindowsRunner, APowerShellPathOfMaxPathOrMoreFailsSayingSo) {
+    std::wstring path = L"C:\\Tools";
+    while (path.size() < MAX_PATH + 10) path += L"\\PowerShell";
+    path += L"\\powershell.exe";
+    ASSERT_TRUE(set_override(path));
+    const CommandResult result = _powershell_reporting("Stop-Process -Name 'ollama' -Force -ErrorAction Stop");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.err.find("its path has " + std::to_string(path.size()) + " characters"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(folder().invocations().empty());
+}
+
 TEST_F(WindowsRunner, FailingScriptGivesItsExitStatusAndErrorText) {
     const CommandResult result = _powershell("Get-Unknown 'x'");
     EXPECT_FALSE(result.ok);
