@@ -26,6 +26,7 @@ tests=(
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
   'CtlSelfTest\.Runs'               # the self-test: every firewall form, policy and version
   'Cases/CtlFirewallPolicy\.'        # the active policy check against each modelled policy
+  'CodePage\.(NonAscii|Constrained)'  # escaped values; every form under ConstrainedLanguage
 )
 # Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict
 # stand-in, whose runs take milliseconds.
@@ -34,9 +35,6 @@ strict_only=(
   # 64 spellings found and stopped within the 10 s budget: on a loaded machine PowerShell 7 takes
   # most of it to start; the one-run stop form is proven by LocalAi.EveryNameIsStoppedInOneRun.
   'LocalAi\.SpellingsThatDifferOnlyInCaseAreOneName'
-  # Dozens of blocks each starting PowerShell 7 once per script; it once stalled for minutes on a
-  # loaded machine, and the listing and creation forms it sends run in ProgramRules.* above.
-  'ProgramRules\.RepeatedBlocksNeverUnblockATargetAndKeepItsNumber'
 )
 # Tests of the service's own logic (timing, mode, what it skips) that send no script form the
 # tests above do not already send; they would add minutes of PowerShell starts and prove nothing

@@ -1,15 +1,14 @@
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "flood_watch.h"
 #include "other_account.h"
 #include "service_fixture.h"
 #include "system_log.h"
@@ -53,11 +52,18 @@ protected:
     static std::string answer(const char* op, std::chrono::milliseconds limit = 5s) {
         return test::exchange("{\"op\": \"" + std::string(op) + "\"}\n", limit);
     }
-    std::size_t count_of(const std::string& event) const { return audit_records(event).size(); }
+    // Whole lines only, in every file of the trail: a minute of flood fills more than one.
+    std::size_t count_of(const std::string& event) const {
+        std::istringstream trail(whole_trail(data()));
+        std::size_t count = 0;
+        for (std::string line; std::getline(trail, line) && !trail.eof();) count += Json::parse(line)["event"] == event;
+        return count;
+    }
 };
 
-// A log daemon that has stopped reading /dev/log, while records pour in: requests are answered
-// as without it, and the messages the log missed are counted once it reads again.
+// A log daemon that has stopped reading /dev/log, while records pour in: the console's polls,
+// a block and a recovery are answered as without it, and the messages the log missed are counted
+// once it reads again.
 TEST_F(AuditFlood, AStalledSystemLogReaderHoldsUpNoRequest) {
     if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
     const int log = capture_system_log();  // bound and never read until the end
@@ -67,13 +73,26 @@ TEST_F(AuditFlood, AStalledSystemLogReaderHoldsUpNoRequest) {
     // Many more records than the socket and the service's queue hold.
     ASSERT_TRUE(wait_for([&] { return count_of("DENY") > 3 * MAX_QUEUED_SYSTEM_LOG_MESSAGES; }, 60s));
 
-    for (int poll = 0; poll < 5; ++poll) EXPECT_TRUE(answer("status").starts_with("{\"ok\": true")) << "poll " << poll;
+    ConsolePolls console(service_->pid());
+    const auto duration = flood_duration(3s);
+    std::this_thread::sleep_for(duration);
+    const auto block_began = std::chrono::steady_clock::now();
     EXPECT_TRUE(answer("block").starts_with("{\"ok\": true, \"mode\": \"BLOCKED\""));
+    const auto block = elapsed_since(block_began);
+    const auto recovery_began = std::chrono::steady_clock::now();
     EXPECT_TRUE(answer("recovery").starts_with("{\"ok\": true, \"mode\": \"RECOVERY\""));
+    const auto recovery = elapsed_since(recovery_began);
     EXPECT_TRUE(answer("status").starts_with("{\"ok\": true, \"mode\": \"RECOVERY\""));
+    const ConsolePolls::Figures polls = console.stop();
     EXPECT_GT(flood.stop(), 0);
+    EXPECT_EQ(polls.answered, polls.polls);
     EXPECT_EQ(count_of("BLOCK"), 1u) << "the trail holds every record";
     EXPECT_EQ(count_of("RECOVERY"), 1u);
+    std::printf("stalled system log for %lld s: polls %d/%d within 2 s (%d answered), slowest %.1f ms; block %.1f ms; "
+                "recovery %.1f ms; peak RSS %ld KiB; %zu DENY records\n",
+                static_cast<long long>(duration.count()), polls.within_limit, polls.polls, polls.answered,
+                polls.slowest.count(), block.count(),
+                recovery.count(), polls.peak_kib, count_of("DENY"));
 
     // Read again, the log gets what was queued and then the count of what was not.
     const bool counted = wait_for([&] {
@@ -88,10 +107,7 @@ TEST_F(AuditFlood, AStalledSystemLogReaderHoldsUpNoRequest) {
 
 // How long the unprivileged flood runs: a few seconds with a 1 s interval show the rate limit;
 // VORN_FLOOD_SECONDS=60 measures the minute with the service's own 10 s interval.
-std::chrono::seconds flood_duration() {
-    const char* seconds = std::getenv("VORN_FLOOD_SECONDS");
-    return std::chrono::seconds(seconds ? std::atoi(seconds) : 4);
-}
+std::chrono::seconds authorize_flood_duration() { return flood_duration(4s); }
 
 // Whole lines of the trail with their byte counts.
 struct TrailLine {
@@ -104,44 +120,37 @@ struct TrailLine {
 // and a block in the middle has its record in both.
 TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKept) {
     if (!isolate_process()) GTEST_SKIP() << "needs a private /dev/log";
-    const int log = capture_system_log();
-    std::mutex logged_mutex;
-    std::vector<std::string> logged;
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        while (reading) {
-            pollfd waiting{log, POLLIN, 0};
-            ::poll(&waiting, 1, 100);
-            auto messages = system_log_messages(log);
-            std::lock_guard lock(logged_mutex);
-            for (auto& message : messages) logged.push_back(std::move(message));
-        }
-    });
+    SystemLogReader log;
     write_state(BLOCKED_STATE);
     auto environment = this->environment();
     // The service's own interval for the measured minute.
-    const long long INTERVAL_MS = flood_duration() >= 60s ? 10000 : 1000;
+    const long long INTERVAL_MS = authorize_flood_duration() >= 60s ? 10000 : 1000;
     environment["VORN_AUDIT_COALESCE_MS"] = std::to_string(INTERVAL_MS);
     service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
     ASSERT_TRUE(service_->wait_listening());
-    const std::size_t trail_before = slurp(data() / "audit.jsonl").size();
+    const std::size_t trail_before = whole_trail(data()).size();
 
+    ConsolePolls console(service_->pid());
     const auto began = std::chrono::steady_clock::now();
     FloodAs first(NOBODY, DENIED_LINE);
     FloodAs second(NOBODY, DENIED_LINE);
     PrivilegedFlood privileged("{\"op\": \"authorize\", \"source\": \"AI\", \"action\": \"ROOT_SET\"}\n", 2);
-    std::this_thread::sleep_for(flood_duration() / 2);
+    std::this_thread::sleep_for(authorize_flood_duration() / 2);
     EXPECT_TRUE(answer("block").starts_with("{\"ok\": true, \"mode\": \"BLOCKED\""));
-    std::this_thread::sleep_for(flood_duration() / 2);
+    std::this_thread::sleep_for(authorize_flood_duration() / 2);
+    const auto recovery_began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(answer("recovery").starts_with("{\"ok\": true, \"mode\": \"RECOVERY\""));
+    const auto recovery = elapsed_since(recovery_began);
     const std::uint64_t flooded = first.stop() + second.stop();
     const long root_answered = privileged.stop();
+    const ConsolePolls::Figures polls = console.stop();
     const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - began).count() / INTERVAL_MS + 2;
 
     // Every answered request of the flood is in the trail, one by one or in a summary's count.
     const auto flood_records = [&] {
         std::vector<TrailLine> lines;
-        std::istringstream trail(slurp(data() / "audit.jsonl").substr(trail_before));
+        std::istringstream trail(whole_trail(data()).substr(trail_before));
         for (std::string line; std::getline(trail, line) && !trail.eof();) {
             Json record = Json::parse(line);
             const bool own = (record["event"] == "DENY" && record["detail"]["a"] == "SET_VALUE") ||
@@ -167,13 +176,11 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
         bytes += line.bytes;
     }
     EXPECT_LE(one_by_one, 10 * static_cast<std::size_t>(intervals)) << "at most twice the burst in each interval";
-    EXPECT_EQ(audit_records("DENY").size() - one_by_one, static_cast<std::size_t>(root_answered))
+    EXPECT_EQ(count_of("DENY") - one_by_one, static_cast<std::size_t>(root_answered))
         << "a privileged caller's records are never coalesced";
-    EXPECT_EQ(audit_records("BLOCK").size(), 1u);
+    EXPECT_EQ(count_of("BLOCK"), 1u);
 
-    reading = false;
-    reader.join();
-    ::close(log);
+    const std::vector<std::string> logged = log.stop();
     std::size_t flood_logged = 0;
     bool block_logged = false;
     for (const auto& message : logged) {
@@ -183,10 +190,15 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
     }
     EXPECT_EQ(flood_logged, lines.size()) << "the system log gets the same summaries";
     EXPECT_TRUE(block_logged);
+    EXPECT_EQ(polls.answered, polls.polls);
+    const std::size_t trail_growth = whole_trail(data()).size() - trail_before;
     std::printf("unprivileged authorize loop of %lld s: %llu requests answered; %zu records (%zu one by one), "
-                "%zu bytes of trail, %zu system-log entries; %ld privileged records kept\n",
-                static_cast<long long>(flood_duration().count()), static_cast<unsigned long long>(flooded),
-                lines.size(), one_by_one, bytes, flood_logged, root_answered);
+                "%zu bytes of trail, %zu system-log entries; %ld privileged records kept; trail +%zu bytes in all; "
+                "polls %d/%d within 2 s (%d answered), slowest %.1f ms; recovery %.1f ms; peak RSS %ld KiB\n",
+                static_cast<long long>(authorize_flood_duration().count()), static_cast<unsigned long long>(flooded),
+                lines.size(), one_by_one, bytes, flood_logged, root_answered, trail_growth, polls.within_limit,
+                polls.polls, polls.answered, polls.slowest.count(),
+                recovery.count(), polls.peak_kib);
 }
 
 }  // namespace

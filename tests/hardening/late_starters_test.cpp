@@ -3,9 +3,11 @@
 // lock only for their own writes.
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core.h"
+#include "flood_watch.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -70,6 +72,51 @@ TEST_F(LateStarters, AreAddedInBatchesAndARecoveryEndsTheRest) {
     }
     EXPECT_LT(program_rules().size(), 40u) << "no batch follows the recovery";
     EXPECT_GE(program_rules().size(), 16u);
+}
+
+// 200 AI-named programs from fresh folders every second while BLOCKED, for as long as the flood
+// lasts: the console's polls are answered, the rules stay capped, and an operator's recovery in
+// the middle of it is answered and ends the isolation.
+TEST_F(LateStarters, FreshCopiesEverySecondLeavePollsAndRecovery) {
+    const auto fresh_copies = [&](int round) {
+        machine_.update([&](sim::Machine& m) {
+            std::erase_if(m.processes, [](const sim::Process& p) { return p.name == "claude.exe"; });
+            for (int i = 0; i < 200; ++i) {
+                m.processes.push_back(sim::Process{10000 + i, "claude.exe",
+                                                   "C:\\Users\\u\\AppData\\Local\\Temp\\r" + std::to_string(round) + "-" +
+                                                       std::to_string(i) + "\\claude.exe"});
+            }
+        });
+    };
+    write_state(BLOCKED_STATE);
+    machine_.update([](sim::Machine& m) { m.faults.delay_ms = 100; });
+    fresh_copies(0);  // found by the start, so that even a short flood has its rules
+    SystemLogReader log;
+    start();
+    const std::size_t trail_before = slurp(data() / "audit.jsonl").size();
+    ConsolePolls console(service_->pid());
+    const auto duration = flood_duration(4s);
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 1; elapsed_since(began) < duration; ++round) {
+        std::this_thread::sleep_for(1s);
+        fresh_copies(round);
+    }
+    const std::size_t rules = program_rules().size();
+    const auto recovery_began = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(Json{{"op", "recovery"}})["ok"], true);
+    const auto recovery = elapsed_since(recovery_began);
+    const ConsolePolls::Figures polls = console.stop();
+    const std::size_t trail_growth = slurp(data() / "audit.jsonl").size() - trail_before;
+    const std::size_t logged = log.stop().size();
+
+    EXPECT_EQ(polls.answered, polls.polls);
+    EXPECT_GE(rules, 200u);
+    EXPECT_LE(rules, MAX_PROGRAM_RULES);
+    std::printf("late starters for %lld s: polls %d/%d within 2 s (%d answered), slowest %.1f ms; recovery %.1f ms; "
+                "peak RSS %ld KiB; %zu program rules; trail +%zu bytes; %zu system-log entries\n",
+                static_cast<long long>(duration.count()), polls.within_limit, polls.polls, polls.answered,
+                polls.slowest.count(), recovery.count(), polls.peak_kib,
+                rules, trail_growth, logged);
 }
 
 }  // namespace

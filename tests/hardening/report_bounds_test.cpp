@@ -97,5 +97,34 @@ TEST_F(ReportBounds, SourceLongerThanAnyCallerNeedsIsRefusedAndLeavesTheMarker) 
     EXPECT_EQ(request(Json{{"op", "status"}})["last"], name + ":STOP");
 }
 
+// The last marker names whoever asked last: a standard user's status and block replies never
+// name a query, not another account's, not root's, not its own, while an administrator's
+// program still reads the marker as before.
+TEST_F(ReportBounds, StandardUserNeverReadsAnyonesLatestQueryFromStatusOrBlock) {
+    write_state(ENABLED_STATE);
+    start();
+    const auto authorize_as = [](uid_t account, const char* source) {
+        const std::string line = to_line(Json{{"op", "authorize"}, {"source", source}, {"action", "SET_VALUE"}}) + "\n";
+        const ChildExchange child = exchange_as(account, line);
+        ASSERT_TRUE(child.connected);
+        ASSERT_TRUE(child.reply.starts_with("{\"ok\": true, \"allowed\"")) << child.reply;
+    };
+    const std::string blocked = "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"NONE\"}\n";
+    const std::string enabled = "{\"ok\": true, \"mode\": \"ENABLED\", \"reason\": \"HUMAN_RESET\", \"last\": \"NONE\"}\n";
+    struct Asker {
+        uid_t account;
+        const char* source;
+    };
+    for (const Asker& asker : {Asker{0, "operator-tool"}, Asker{1000, "alice-tool"}, Asker{NOBODY, "own-tool"}}) {
+        SCOPED_TRACE(asker.source);
+        authorize_as(asker.account, asker.source);
+        EXPECT_EQ(exchange_as(NOBODY, "{\"op\": \"status\"}\n").reply, enabled);
+        EXPECT_EQ(request(Json{{"op", "status"}})["last"], std::string(asker.source) + ":SET_VALUE");
+    }
+    EXPECT_EQ(exchange_as(NOBODY, "{\"op\": \"block\"}\n").reply, blocked);
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n"),
+              "{\"ok\": true, \"mode\": \"BLOCKED\", \"reason\": \"HUMAN_EMERGENCY\", \"last\": \"own-tool:SET_VALUE\"}\n");
+}
+
 }  // namespace
 }  // namespace vorn::test

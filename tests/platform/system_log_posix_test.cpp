@@ -30,11 +30,13 @@ int bind_log_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-// Runs `body` in a child whose /dev is a private, empty tmpfs in a mount namespace of its own:
+// Starts `body` in a child whose /dev is a private, empty tmpfs in a mount namespace of its own:
 // /dev/log there leads to `log_socket`, or is absent when that is empty, so nothing reaches the
-// machine's own log. The child's exit code, or -1 when the namespace cannot be made.
+// machine's own log. Call it while the test runs no thread besides its own: the child has only
+// the forking thread, and a lock another thread held at the fork (one of AddressSanitizer's
+// allocator, which does not take them around fork) is never released in it.
 template <typename Body>
-int in_child_with_private_dev(const std::filesystem::path& log_socket, Body body) {
+pid_t start_child_with_private_dev(const std::filesystem::path& log_socket, Body body) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -44,10 +46,21 @@ int in_child_with_private_dev(const std::filesystem::path& log_socket, Body body
         if (!log_socket.empty() && ::symlink(log_socket.c_str(), "/dev/log") != 0) ::_exit(100);
         ::_exit(body());
     }
+    return child;
+}
+
+// The exit code of a child of start_child_with_private_dev, or -1 when the namespace could not
+// be made.
+int child_code(pid_t child) {
     int status = 0;
     ::waitpid(child, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
     return code == 100 ? -1 : code;
+}
+
+template <typename Body>
+int in_child_with_private_dev(const std::filesystem::path& log_socket, Body body) {
+    return child_code(start_child_with_private_dev(log_socket, body));
 }
 
 std::vector<std::string> received(int fd) {
@@ -111,6 +124,15 @@ TEST(SystemLogPosix, AReaderThatStopsReadingNeverHoldsUpTheCallerAndEveryLossIsC
     std::vector<std::string> through;
     std::vector<long> drops;
     bool calls_returned = false;
+    // Forked before the reader thread starts.
+    const pid_t child = start_child_with_private_dev(dir / "log", [&] {
+        // Were a call to wait for the reader, the child would hang here until the alarm.
+        ::alarm(60);
+        for (int i = 0; i < SENT; ++i) write_system_log(SystemLogLevel::information, 8, "record " + std::to_string(i));
+        const char done = 1;
+        if (::write(written[1], &done, 1) != 1) return 3;
+        return flush_system_log(std::chrono::seconds(30)) ? 0 : 2;
+    });
     std::thread reader([&] {
         char done = 0;
         calls_returned = ::read(written[0], &done, 1) == 1;
@@ -130,14 +152,7 @@ TEST(SystemLogPosix, AReaderThatStopsReadingNeverHoldsUpTheCallerAndEveryLossIsC
             }
         }
     });
-    const int code = in_child_with_private_dev(dir / "log", [&] {
-        // Were a call to wait for the reader, the child would hang here until the alarm.
-        ::alarm(60);
-        for (int i = 0; i < SENT; ++i) write_system_log(SystemLogLevel::information, 8, "record " + std::to_string(i));
-        const char done = 1;
-        if (::write(written[1], &done, 1) != 1) return 3;
-        return flush_system_log(std::chrono::seconds(30)) ? 0 : 2;
-    });
+    const int code = child_code(child);
     if (code == -1) {
         ::close(written[1]);
         reader.join();

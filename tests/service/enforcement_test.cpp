@@ -1,6 +1,7 @@
 #include <random>
 #include <thread>
 
+#include "local_ai.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -124,14 +125,17 @@ TEST_F(Enforcement, StatusInBlockedStartsASweepThatStopsAModelServerThatCameBack
     start();
     machine_.add_process("Ollama.exe", "C:\\ollama\\ollama.exe");
     EXPECT_EQ(request(op("status"))["mode"], "BLOCKED");
-    EXPECT_TRUE(wait_for([&] { return running_names().empty(); }, 3s)) << "the sweep goes on after the reply";
+    // Within the sweep's budget, which began before the reply: PowerShell 7 on a loaded machine
+    // takes seconds for the discovery and the stop.
+    EXPECT_TRUE(wait_for([&] { return running_names().empty(); }, local_ai::SWEEP_BUDGET))
+        << "the sweep goes on after the reply";
     // A run is logged once PowerShell has exited, a moment after its change.
     EXPECT_TRUE(wait_for([&] {
         const auto log = machine_.invocations();
         return std::any_of(log.begin(), log.end(), [](const sim::Invocation& run) {
             return run.script && run.script->starts_with("$names=@('Ollama'); foreach ($name in $names) { try { Stop-Process");
         });
-    }, 1s));
+    }));
 }
 
 TEST_F(Enforcement, ResetRemovesBothFamiliesOrIsDeniedAndStaysInRecovery) {

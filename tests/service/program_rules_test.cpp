@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "oem_output.h"
 #include "program_rules.h"
 #include "service_fixture.h"
 
@@ -60,11 +61,19 @@ TEST_P(RulePlanTable, KeepsWhatBlocksATargetAndRemovesOnlyTheRest) {
 INSTANTIATE_TEST_SUITE_P(Cases, RulePlanTable, testing::ValuesIn(plan_cases()),
                          [](const auto& row) { return row.param.name; });
 
-TEST(RuleListing, ReadsNameAndProgramPerLine) {
-    EXPECT_EQ(parse_rule_listing("VORN - AI BLOCK - 001|C:\\a b\\a.exe\r\n"
-                                 "no separator\r\nVORN - AI BLOCK - 002|Any"),
-              (std::vector<ProgramRule>{{"VORN - AI BLOCK - 001", "C:\\a b\\a.exe"},
-                                        {"VORN - AI BLOCK - 002", "Any"}}));
+// Both values are escapes (script_values.h); a program that cannot be read is listed as no
+// program, so the plan replaces that rule, and a name that cannot be read is no name of ours.
+TEST(RuleListing, ReadsEscapedNameAndProgramPerLine) {
+    const std::string name_1 = sim::to_escapes("VORN - AI BLOCK - 001");
+    const std::string name_2 = sim::to_escapes("VORN - AI BLOCK - 002");
+    EXPECT_EQ(parse_rule_listing(name_1 + "|" + sim::to_escapes("C:\\a b\\\u6771.exe") + "\r\n" +
+                                 "no separator\r\n" + name_2 + "|\\u0041\\u006e\\u0079\r\n" +
+                                 name_1 + "|\\udc00\\u0061\r\n" +
+                                 "VORN - AI BLOCK - 003|" + sim::to_escapes("C:\\raw.exe") + "\r\n" +
+                                 "\\ud800|" + sim::to_escapes("C:\\b.exe")),
+              (std::vector<ProgramRule>{{"VORN - AI BLOCK - 001", "C:\\a b\\\u6771.exe"},
+                                        {"VORN - AI BLOCK - 002", "Any"},
+                                        {"VORN - AI BLOCK - 001", ""}}));
 }
 
 class ProgramRules : public ServiceTest {
@@ -75,6 +84,12 @@ protected:
             if (rule.display_name.starts_with(RULE_PREFIX)) found[rule.program.value_or("")] = rule.display_name;
         }
         return found;
+    }
+    // A block here runs a PowerShell process per script, each of which PowerShell 7 on a loaded
+    // two-core machine takes seconds to start: a block can take tens of seconds.
+    static Json block() {
+        const std::string reply = exchange("{\"op\": \"block\"}\n", 120s);
+        return parse_json(reply).value_or(Json(reply));
     }
     void configure(const std::vector<std::string>& paths) const {
         std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
@@ -95,18 +110,21 @@ TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     const auto before = rules_by_program();
     ASSERT_EQ(before.size(), 3u);
 
-    std::atomic<bool> done{false};
     std::atomic<int> samples{0}, gaps{0};
-    std::jthread sampler([&] {
-        while (!done) {
+    // Stopped by its destructor as well, should an assertion below end the test early.
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             const auto now = rules_by_program();
             for (const auto& path : paths) gaps += now.count(path) ? 0 : 1;
             ++samples;
             std::this_thread::sleep_for(2ms);
         }
     });
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
-    done = true;
+    for (int i = 0; i < 4; ++i) {
+        const Json reply = block();
+        ASSERT_EQ(reply["ok"], true) << to_line(reply);
+    }
+    sampler.request_stop();
     sampler.join();
     EXPECT_GT(samples, 20);
     EXPECT_EQ(gaps, 0) << "a target without its rule in some sample";
@@ -115,7 +133,8 @@ TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     // A changed target list: the new path gets the next number, the dropped one loses its rule,
     // and the record of the repeat block lists every path that holds a rule.
     configure({"C:\\a.exe", "C:\\c.exe", "C:\\d.exe"});
-    ASSERT_EQ(request(Json{{"op", "block"}})["ok"], true);
+    const Json reply = block();
+    ASSERT_EQ(reply["ok"], true) << to_line(reply);
     EXPECT_EQ(rules_by_program(), (std::map<std::string, std::string>{{"C:\\a.exe", before.at("C:\\a.exe")},
                                                                       {"C:\\c.exe", before.at("C:\\c.exe")},
                                                                       {"C:\\d.exe", "VORN - AI BLOCK - 004"}}));
