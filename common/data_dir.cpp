@@ -2,15 +2,13 @@
 
 namespace vorn {
 
-std::filesystem::path data_directory_for(const std::optional<std::filesystem::path>& programdata,
+std::filesystem::path data_directory_for(const std::optional<std::filesystem::path>& shared,
                                          const std::filesystem::path& home) {
-    if (!programdata) return home / "VORN";
-    if (programdata->empty()) return "VORN";
-    return *programdata / "VORN";
+    if (!shared) return home / "VORN";
+    if (shared->empty()) return "VORN";
+    return *shared / "VORN";
 }
 
-std::filesystem::path data_directory() {
-    return data_directory_for(environment_path("PROGRAMDATA"), home_directory());
-}
+std::filesystem::path data_directory() { return data_directory_for(shared_data_folder(), home_directory()); }
 
 }  // namespace vorn

@@ -13,6 +13,8 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::filesystem::path(value);
 }
 
+std::optional<std::filesystem::path> shared_data_folder() { return environment_path("PROGRAMDATA"); }
+
 std::filesystem::path home_directory() {
     if (auto home = environment_path("HOME"); home && !home->empty()) return *home;
     if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;

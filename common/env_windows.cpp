@@ -1,10 +1,28 @@
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <cstdlib>
 
 #include "data_dir.h"
 
 namespace vorn {
 
-// The wide-character environment keeps folder names outside the ANSI code page intact.
+namespace {
+
+std::optional<std::filesystem::path> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR path = nullptr;
+    // KF_FLAG_DONT_VERIFY: the folder's name even where it does not exist yet.
+    const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+    std::optional<std::filesystem::path> folder;
+    if (SUCCEEDED(result) && path && *path) folder = std::filesystem::path(path);
+    CoTaskMemFree(path);
+    return folder;
+}
+
+}  // namespace
+
+// The wide-character environment keeps values outside the ANSI code page intact.
 std::optional<std::filesystem::path> environment_path(const char* name) {
     std::wstring wide(name, name + std::char_traits<char>::length(name));
     const wchar_t* value = _wgetenv(wide.c_str());
@@ -12,12 +30,8 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
     return std::filesystem::path(value);
 }
 
-std::filesystem::path home_directory() {
-    if (auto profile = environment_path("USERPROFILE"); profile && !profile->empty()) return *profile;
-    auto drive = environment_path("HOMEDRIVE");
-    auto path = environment_path("HOMEPATH");
-    if (drive && path) return drive->native() + path->native();
-    return ".";
-}
+std::optional<std::filesystem::path> shared_data_folder() { return known_folder(FOLDERID_ProgramData); }
+
+std::filesystem::path home_directory() { return known_folder(FOLDERID_Profile).value_or("."); }
 
 }  // namespace vorn

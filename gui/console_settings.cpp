@@ -2,16 +2,10 @@
 
 #include <QFont>
 #include <QFontDatabase>
-#include <QtGlobal>
 
 #include "data_dir.h"
 
 namespace vorn {
-
-QString maker_url() {
-    const QString from_env = qEnvironmentVariable("VORN_MAKER_URL");
-    return from_env.isEmpty() ? QString::fromLatin1(MAKER_URL) : from_env;
-}
 
 const std::filesystem::path& base_directory() {
     static const std::filesystem::path base = data_directory();

@@ -4,7 +4,6 @@
 // Everything here is constant or computed once; safe to read from any thread.
 
 #include <QColor>
-#include <QString>
 #include <filesystem>
 
 namespace vorn {
@@ -29,9 +28,9 @@ inline const QColor GREEN{0x20, 0xc9, 0x97};
 inline const QColor STATUS_RED{0xff, 0x4d, 0x4f};
 inline const QColor NOT_ANSWERING_GREY{0xa3, 0xab, 0xb5};  // running, but no reply in time
 
-// The maker's web site; the environment variable VORN_MAKER_URL replaces it.
+// The maker's web site. Fixed: the console may run elevated, and what it opens must not come
+// from an environment the account's unelevated programs can set.
 inline constexpr const char* MAKER_URL = "https://quillmarsh.example/";
-QString maker_url();
 
 // The data directory, worked out on first use (the program's start) and kept.
 const std::filesystem::path& base_directory();

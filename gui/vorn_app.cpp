@@ -285,7 +285,7 @@ void VORNApp::build_main_screen() {
     footer_row->setSpacing(0);
     footer_row->addWidget(
         make_label(footer, QStringLiteral("Powered by "), 10, false, QColor(0x82, 0x90, 0xa3), BG));
-    auto* link = new ClickLabel([] { QDesktopServices::openUrl(QUrl(maker_url())); }, footer);
+    auto* link = new ClickLabel([] { QDesktopServices::openUrl(QUrl(QString::fromLatin1(MAKER_URL))); }, footer);
     link->setText(QStringLiteral("Quillmarsh"));
     link->setObjectName(QStringLiteral("maker_link"));
     link->setFont(QFont(QStringLiteral("Segoe UI"), 10, QFont::Bold));

@@ -41,10 +41,12 @@ done
 if find "$package" -iname powershell.exe | grep -q .; then echo "package: holds a powershell.exe" >&2; exit 1; fi
 if grep -qi 'binPath=' "$package/install.ps1"; then echo "package: install.ps1 passes binPath= to sc.exe" >&2; exit 1; fi
 # The scripts parsed by the real PowerShell engine (the engine leg's), their cmdlet calls
-# checked against the cmdlets' parameters.
+# checked against the cmdlets' parameters, and their service stop run against a service that
+# refuses to stop while it starts.
 pwsh=${VORN_PWSH_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/vorn/pwsh-7.6.9}/pwsh
 if [ -x "$pwsh" ]; then
     "$pwsh" -NoProfile -File tests/windows/script_calls.ps1 "$package/install.ps1" "$package/uninstall.ps1"
+    "$pwsh" -NoProfile -File tests/windows/service_stop.ps1 "$package/install.ps1" "$package/uninstall.ps1"
 else
     echo "package: no PowerShell engine at $pwsh (scripts/bootstrap.sh engine installs it); scripts not parsed"
 fi

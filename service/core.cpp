@@ -18,6 +18,7 @@
 #include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "script_values.h"
 #include "service_events.h"
 #include "system_log.h"
 #include "text.h"
@@ -49,11 +50,15 @@ const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
     "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
-// One "display name|program" line per program rule (parse_rule_listing).
-const char* const LIST_PROGRAM_RULES =
+// One "display name|program" line per program rule, both escaped (parse_rule_listing).
+const std::string LIST_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-    "'VORN - AI BLOCK - *' } | ForEach-Object { $_.DisplayName + '|' + ($_ | "
-    "Get-NetFirewallApplicationFilter).Program }";
+    "'VORN - AI BLOCK - *' } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
+
+// Why a path the application discovery reported makes no rule.
+const char* const UNREADABLE_PATH =
+    "PowerShell reported this path in a form that cannot be read back, so no rule can name it";
 
 std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
@@ -65,7 +70,7 @@ std::string app_discovery(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
            "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
            "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch "
-           "{} } | Sort-Object -Unique";
+           "{} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }";
 }
 
 // The texts of object[member] that a script can carry. With `rejected`, each one left out is
@@ -746,7 +751,11 @@ std::vector<std::string> Core::configured_paths(Json* rejected) const {
 std::vector<std::string> Core::_targets(Json& rejected) const {
     std::vector<std::string> targets;
     const CommandResult running = _powershell(app_discovery(app_process_names(&rejected)));
-    if (running.ok) add_exe_lines(running.out, targets);
+    if (running.ok) {
+        const EscapedLines found = read_escaped_lines(running.out);
+        add_exe_paths(found.values, targets);
+        for (const std::string& line : found.unreadable) rejected.push_back(Json{{"path", line}, {"error", UNREADABLE_PATH}});
+    }
     for (std::string& path : configured_paths(&rejected)) targets.push_back(std::move(path));
     sort_unique(targets);
     return targets;
@@ -754,7 +763,7 @@ std::vector<std::string> Core::_targets(Json& rejected) const {
 
 CommandResult Core::_remove_rules() {
     std::lock_guard rules(program_rules_mutex_);
-    ruled_paths_.reset();
+    held_rules_.reset();
     return _powershell(REMOVE_PROGRAM_RULES);
 }
 
@@ -794,28 +803,45 @@ Core::ProgramRules Core::replace_program_rules(std::latch* discovered) {
     const std::vector<ProgramRule> existing =
         listing.ok ? parse_rule_listing(listing.out) : std::vector<ProgramRule>{};
     const std::size_t left_out = cap_targets(targets, configured_paths(nullptr), MAX_PROGRAM_RULES);
-    ProgramRules done = carry_out(plan_program_rules(existing, targets), targets, listing.ok);
+    const RulePlan plan = plan_program_rules(existing, targets);
+    ProgramRules done = carry_out(plan, targets, listing.ok);
     done.left_out = left_out;
-    ruled_paths_.emplace();
-    for (const Json& path : done.blocked) ruled_paths_->insert(path.get<std::string>());
+    // The kept rules, and the new ones that were made; the removed ones are gone or, if their
+    // removal failed, merely left out.
+    const std::set<std::string> removed(plan.remove.begin(), plan.remove.end());
+    held_rules_.emplace();
+    for (const ProgramRule& rule : existing) {
+        if (!removed.count(rule.name)) held_rules_->push_back(rule);
+    }
+    add_made_rules(plan, done);
     for (Json& entry : rejected) done.errors.push_back(std::move(entry));
     return done;
+}
+
+void Core::add_made_rules(const RulePlan& plan, const ProgramRules& done) {
+    std::set<std::string> blocked;
+    for (const Json& path : done.blocked) blocked.insert(path.get<std::string>());
+    // A planned creation's path is blocked only when that creation worked.
+    for (const ProgramRule& rule : plan.create) {
+        if (blocked.count(rule.program)) held_rules_->push_back(rule);
+    }
 }
 
 Core::ProgramRules Core::add_program_rules(const std::vector<std::string>& paths) {
     std::lock_guard rules(program_rules_mutex_);
     const CommandResult listing = _powershell(LIST_PROGRAM_RULES);
-    // Unknown numbers could collide with rules that exist: better no addition than a wrong one.
-    if (!listing.ok) return ProgramRules{};
-    const RulePlan plan = plan_program_rules(parse_rule_listing(listing.out), paths);
+    // Without a listing the rules this service holds stand in for it: a new rule then takes a
+    // number after theirs, and one that matches a rule made from outside only duplicates a
+    // name, which the next listing sorts out. Late starters are never left unblocked for it.
+    if (!listing.ok && !held_rules_) return ProgramRules{};
+    std::vector<ProgramRule> existing = listing.ok ? parse_rule_listing(listing.out) : *held_rules_;
+    const RulePlan plan = plan_program_rules(existing, paths);
     std::vector<std::string> missing;
     for (const auto& rule : plan.create) missing.push_back(rule.program);
     ProgramRules change = carry_out(plan, missing, false);
-    // Whatever the listing showed now holds a rule, and so does each addition that worked.
-    std::set<std::string> ruled;
-    for (const auto& rule : parse_rule_listing(listing.out)) ruled.insert(rule.program);
-    for (const Json& path : change.blocked) ruled.insert(path.get<std::string>());
-    ruled_paths_ = std::move(ruled);
+    // Whatever the listing showed is still there, and so is each addition that worked.
+    held_rules_ = std::move(existing);
+    add_made_rules(plan, change);
     return change;
 }
 

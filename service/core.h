@@ -176,8 +176,12 @@ private:
     // `discovered` is counted down once the running applications have been looked for (also
     // when that fails), so a caller can hold back what would end them until then.
     ProgramRules replace_program_rules(std::latch* discovered = nullptr);
-    // Creates rules for those of `paths` that have none yet; removes nothing.
+    // Creates rules for those of `paths` that have none yet; removes nothing. When the listing
+    // fails, the rules this service holds stand in for it.
     ProgramRules add_program_rules(const std::vector<std::string>& paths);
+    // Adds to held_rules_ the rules of `plan` whose creation `done` reports as worked.
+    // REQUIRES: program_rules_mutex_ held, held_rules_ set.
+    void add_made_rules(const RulePlan& plan, const ProgramRules& done);
     // Creates the planned rules side by side and then, when asked, removes the unwanted ones.
     // REQUIRES: program_rules_mutex_ held.
     ProgramRules carry_out(const RulePlan& plan, const std::vector<std::string>& targets,
@@ -246,8 +250,10 @@ private:
     std::condition_variable block_done_;
     std::shared_ptr<SharedBlock> pending_block_;  // guarded by block_mutex_
     std::atomic<unsigned long> lost_records_{0};  // audit records lost since the last one written
-    // The paths that hold a program rule as this service made them; nothing when unknown.
-    std::optional<std::set<std::string>> ruled_paths_;  // guarded by program_rules_mutex_
+    // The program rules this service knows to exist: those the last listing showed and it kept,
+    // and those it made since; nothing when unknown. It stands in for a listing that fails, and
+    // may only ever hold too few (a path then gets a second rule), never a rule that is gone.
+    std::optional<std::vector<ProgramRule>> held_rules_;  // guarded by program_rules_mutex_
     std::mutex transient_file_mutex_;  // one enterprise resolution at a time uses the file
 
     TrailSpace trail_space_;

@@ -21,12 +21,14 @@
 [CmdletBinding()]
 param(
     [string]$Source = $PSScriptRoot,
-    [string]$InstallDir = (Join-Path $env:ProgramFiles 'VORN'),
+    [string]$InstallDir = (Join-Path ([Environment]::GetFolderPath('ProgramFiles')) 'VORN'),
     [switch]$StartEnabled
 )
 $ErrorActionPreference = 'Stop'
 $ServiceName = 'VORN'
-$DataDir = Join-Path $env:ProgramData 'VORN'
+# Known folders, not the environment: an administrator's unelevated programs may set the
+# account's variables (HKCU\Environment), which this elevated run inherits.
+$DataDir = Join-Path ([Environment]::GetFolderPath('CommonApplicationData')) 'VORN'
 # The firewall and WMI services that the service's cmdlets need (BFE comes with MpsSvc).
 $Dependencies = @('MpsSvc', 'Winmgmt')
 
@@ -122,13 +124,29 @@ Set-AdministratorsOnly $DataDir
 if ($LASTEXITCODE -ne 0) { throw "icacls $DataDir /setowner failed with $LASTEXITCODE" }
 Assert-AdministratorsOwn $DataDir
 
+# Stops the service and waits until it has. The service manager may refuse the stop control of a
+# service that is still starting (error 1061) or the stop may not finish; the service is then
+# disabled, so that its failure actions do not start it again, and its process ended, as an
+# administrator ends a hung service.
+function Stop-VornService {
+    $service = Get-Service -Name $ServiceName
+    try {
+        Stop-Service -Name $ServiceName -Force
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    } catch {
+        Set-Service -Name $ServiceName -StartupType Disabled
+        $processId = (Get-CimInstance -ClassName Win32_Service -Filter "Name='$ServiceName'").ProcessId
+        if ($processId) { Stop-Process -Id $processId -Force }
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    }
+}
+
 $existing = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
 $stopped = $false
 try {
     if ($existing -and $existing.Status -ne 'Stopped') {
-        Stop-Service -Name $ServiceName -Force
-        $existing.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
         $stopped = $true
+        Stop-VornService
     }
 
     Remove-Item -LiteralPath (Join-Path $InstallDir 'powershell.exe') -Force -ErrorAction SilentlyContinue
@@ -184,7 +202,10 @@ try {
 } catch {
     # Whatever failed, the machine keeps its emergency stop: the service that ran before starts
     # again, from whichever program is in place now.
-    if ($stopped) { Start-Service -Name $ServiceName -ErrorAction SilentlyContinue }
+    if ($stopped) {
+        & sc.exe config $ServiceName start= auto | Out-Null
+        Start-Service -Name $ServiceName -ErrorAction SilentlyContinue
+    }
     throw
 }
 Write-Output "VORN installed in $InstallDir; data in $DataDir; service $ServiceName running."

@@ -10,19 +10,33 @@
 #Requires -RunAsAdministrator
 [CmdletBinding()]
 param(
-    [string]$InstallDir = (Join-Path $env:ProgramFiles 'VORN'),
+    [string]$InstallDir = (Join-Path ([Environment]::GetFolderPath('ProgramFiles')) 'VORN'),
     [switch]$RemoveData
 )
 $ErrorActionPreference = 'Stop'
 $ServiceName = 'VORN'
 
+# Stops the service and waits until it has. The service manager may refuse the stop control of a
+# service that is still starting (error 1061) or the stop may not finish; the service is then
+# disabled, so that its failure actions do not start it again, and its process ended, as an
+# administrator ends a hung service.
+function Stop-VornService {
+    $service = Get-Service -Name $ServiceName
+    try {
+        Stop-Service -Name $ServiceName -Force
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    } catch {
+        Set-Service -Name $ServiceName -StartupType Disabled
+        $processId = (Get-CimInstance -ClassName Win32_Service -Filter "Name='$ServiceName'").ProcessId
+        if ($processId) { Stop-Process -Id $processId -Force }
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    }
+}
+
 # The service first: while it runs in BLOCKED it re-creates the address rules every two seconds.
 $service = Get-Service -Name $ServiceName -ErrorAction SilentlyContinue
 if ($service) {
-    if ($service.Status -ne 'Stopped') {
-        Stop-Service -Name $ServiceName -Force
-        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
-    }
+    if ($service.Status -ne 'Stopped') { Stop-VornService }
     # Windows PowerShell 5.1 has no Remove-Service.
     & sc.exe delete $ServiceName | Out-Null
     if ($LASTEXITCODE -ne 0) { throw "sc.exe delete failed with $LASTEXITCODE" }
@@ -45,7 +59,8 @@ Get-Process -Name 'vorn-console' -ErrorAction SilentlyContinue |
     Stop-Process -Force
 if (Test-Path -LiteralPath $InstallDir) { Remove-Item -LiteralPath $InstallDir -Recurse -Force }
 if ($RemoveData) {
-    $DataDir = Join-Path $env:ProgramData 'VORN'
+    # The known folder, not the variable, which the account's unelevated programs may set.
+    $DataDir = Join-Path ([Environment]::GetFolderPath('CommonApplicationData')) 'VORN'
     if (Test-Path -LiteralPath $DataDir) { Remove-Item -LiteralPath $DataDir -Recurse -Force }
 }
 Write-Output 'VORN removed.'

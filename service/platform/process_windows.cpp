@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,16 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 [[noreturn]] void fail_start(const std::string& what, const std::string& program) {
     const DWORD code = GetLastError();
     throw ProcessStartError(what + " " + program + ": " + win32::system_message(code));
+}
+
+// CreateProcessW takes no program path of MAX_PATH characters or more (these programs declare no
+// long path support, and it needs the machine's LongPathsEnabled too); said plainly, before any
+// job or pipe is made, rather than as the system's "The filename or extension is too long".
+void refuse_long_program(const std::wstring& wide_program, const std::string& program) {
+    if (wide_program.size() < MAX_PATH) return;
+    throw ProcessStartError("cannot start " + program + ": its path has " + std::to_string(wide_program.size()) +
+                            " characters, and Windows starts programs only from paths shorter than " +
+                            std::to_string(MAX_PATH) + "; move it to a shorter folder");
 }
 
 // Reads until the child closes its end (ERROR_BROKEN_PIPE) or the pipe fails.
@@ -117,6 +128,7 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     // caller's folder first, then the system folders and PATH), with ".exe" added when missing.
     const std::wstring wide_program = win32::widen(program);
     const bool absolute = std::filesystem::path(wide_program).is_absolute();
+    refuse_long_program(wide_program, program);
 
     Handle job = kill_on_close_job(program);
     Handle out_read, err_read, process;
@@ -199,6 +211,17 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     return output;
 }
 
+std::string console_output_text(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::string(bytes);
+    const UINT page = GetOEMCP();
+    const int size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
+    if (length <= 0) return std::string(bytes);
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(page, 0, bytes.data(), size, text.data(), length);
+    return win32::narrow(text);
+}
+
 std::uint64_t processes_ended() { return ended_runs.load(); }
 
 struct ResidentProcess::Impl {
@@ -215,6 +238,7 @@ ResidentProcess::ResidentProcess(const std::string& program, const std::vector<s
     std::wstring command_line = win32::widen(windows_command_line(program, args));
     const std::wstring wide_program = win32::widen(program);
     const bool absolute = std::filesystem::path(wide_program).is_absolute();
+    refuse_long_program(wide_program, program);
     impl_->job = kill_on_close_job(program);
     Handle err_read;
     {

@@ -47,6 +47,10 @@ void write_to_system_log(SystemLogLevel level, std::uint32_t event_id, const std
 // Windows only: the one string handed to the Event Log for `message`, cut to what ReportEventW
 // takes and never inside a surrogate pair.
 std::wstring event_log_text(const std::string& message);
+// Windows only: the user the Event Log entry for `message` names, as a SID's text: the account
+// an audit record names in its detail ("account": "pid 4242 S-1-5-21-..."), the caller of a
+// refused request or of a summary's requests; otherwise the service's own account.
+std::string event_log_user(const std::string& message);
 }  // namespace platform
 
 }  // namespace vorn

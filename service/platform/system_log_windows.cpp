@@ -1,5 +1,11 @@
 #include <windows.h>
+#include <sddl.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json_text.h"
 #include "system_log.h"
 #include "win32.h"
 
@@ -26,7 +32,35 @@ HANDLE event_source() {
     return source;
 }
 
+// The account of a record's detail: the last word of "pid 4242 S-1-5-21-...", when it is a SID.
+std::optional<std::string> account_of(const std::string& message) {
+    const auto record = parse_json(message);
+    if (!record || !record->is_object()) return std::nullopt;
+    const auto detail = record->find("detail");
+    if (detail == record->end() || !detail->is_object()) return std::nullopt;
+    const auto account = detail->find("account");
+    if (account == detail->end() || !account->is_string()) return std::nullopt;
+    const std::string& text = account->get_ref<const std::string&>();
+    const std::string sid = text.substr(text.rfind(' ') + 1);
+    PSID parsed = nullptr;
+    if (!sid.starts_with("S-1-") || !ConvertStringSidToSidA(sid.c_str(), &parsed)) return std::nullopt;
+    LocalFree(parsed);
+    return sid;
+}
+
 }  // namespace
+
+std::string event_log_user(const std::string& message) {
+    if (auto caller = account_of(message)) return *caller;
+    static const std::string own = [] {
+        try {
+            return win32::own_sid_text();
+        } catch (const std::exception&) {
+            return std::string();  // no user at all rather than none that is right
+        }
+    }();
+    return own;
+}
 
 std::wstring event_log_text(const std::string& message) {
     std::wstring text = win32::widen(message);
@@ -41,7 +75,10 @@ std::wstring event_log_text(const std::string& message) {
 void write_to_system_log(SystemLogLevel level, std::uint32_t event_id, const std::string& message) {
     const std::wstring text = event_log_text(message);
     LPCWSTR strings[] = {text.c_str()};
-    ReportEventW(event_source(), event_type_of(level), 0, event_id, nullptr, 1, 0, strings, nullptr);
+    PSID user = nullptr;
+    if (const std::string sid = event_log_user(message); !sid.empty()) ConvertStringSidToSidA(sid.c_str(), &user);
+    const std::unique_ptr<void, win32::LocalFreer> user_owner(user);
+    ReportEventW(event_source(), event_type_of(level), 0, event_id, user, 1, 0, strings, nullptr);
 }
 
 }  // namespace vorn::platform

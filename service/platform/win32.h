@@ -61,6 +61,9 @@ std::string untrusted_access(PSECURITY_DESCRIPTOR descriptor);
 // "S-1-5-18" for a SID.
 std::string sid_text(PSID sid);
 
+// The SID of this process's account in that form; throws when the token cannot be read.
+std::string own_sid_text();
+
 // True when running under wine, which keeps no security descriptors on files.
 bool running_under_wine();
 

@@ -99,6 +99,11 @@ std::string sid_text(PSID sid) {
     return narrow(text);
 }
 
+std::string own_sid_text() {
+    std::string user = current_user_buffer();
+    return sid_text(user_of(user));
+}
+
 SecurityDescriptor private_security_descriptor() {
     std::string user = current_user_buffer();
     // "P" marks the list protected; FA is full file access.

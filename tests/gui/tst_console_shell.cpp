@@ -18,6 +18,7 @@
 #include "dialogs.h"
 #include "emergency_area.h"
 #include "gui_test_support.h"
+#include "plugin_folder.h"
 #include "rounded_shape.h"
 #include "vorn_app.h"
 #include "window_geometry.h"
@@ -61,6 +62,7 @@ class TestConsoleShell : public QObject {
     void wheel_scrolls_whole_units_of_a_tenth();
     void screens_switch_from_their_own_buttons();
     void footer_link_opens_the_maker_site();
+    void confined_plugins_ignore_the_plugin_variables();
     void real_boxes_carry_the_vorn_title();
     void without_a_display_the_program_says_so();
 };
@@ -237,15 +239,31 @@ void TestConsoleShell::screens_switch_from_their_own_buttons() {
 void TestConsoleShell::footer_link_opens_the_maker_site() {
     UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
-    qputenv("VORN_MAKER_URL", "https://maker.example/console");
+    // The console may run elevated: a variable its user's other programs set changes nothing.
+    qputenv("VORN_MAKER_URL", "file:///C:/Users/Public/planted.exe");
     VORNApp app;
     QLabel* link = app.findChild<QLabel*>("maker_link");
     QVERIFY(link);
     QTest::mousePress(link, Qt::RightButton);
     QVERIFY(browser.opened.isEmpty());
     QTest::mousePress(link, Qt::LeftButton);
-    QCOMPARE(browser.opened, QList<QUrl>{QUrl("https://maker.example/console")});
+    QCOMPARE(browser.opened, QList<QUrl>{QUrl("https://quillmarsh.example/")});
     QDesktopServices::unsetUrlHandler("https");
+    qunsetenv("VORN_MAKER_URL");
+}
+
+void TestConsoleShell::confined_plugins_ignore_the_plugin_variables() {
+    const QStringList saved = QCoreApplication::libraryPaths();
+    const QString folder = QDir::tempPath() + "/vorn-console-folder";
+    qputenv("QT_PLUGIN_PATH", "/tmp/planted-plugins");
+    qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", "/tmp/planted-platforms");
+    confine_plugins(folder.toStdString());
+    QCOMPARE(QCoreApplication::libraryPaths(), QStringList{folder});
+    QVERIFY(!qEnvironmentVariableIsSet("QT_PLUGIN_PATH"));
+    QVERIFY(!qEnvironmentVariableIsSet("QT_QPA_PLATFORM_PLUGIN_PATH"));
+    confine_plugins({});
+    QVERIFY(QCoreApplication::libraryPaths().isEmpty());
+    QCoreApplication::setLibraryPaths(saved);
 }
 
 void TestConsoleShell::real_boxes_carry_the_vorn_title() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "system_log.h"
+#include "win32.h"
 
 namespace vorn {
 namespace {
@@ -50,6 +51,28 @@ TEST(SystemLogWindows, LongMessagesAreCutWholeCharactersFirst) {
         EXPECT_EQ(text.size(), c.characters);
         EXPECT_FALSE(IS_HIGH_SURROGATE(text.back())) << c.message.size();
     }
+}
+
+// The entry's user is the account a record names as the one that made the request, and only
+// that: a SID written anywhere else in the line, or a value that is no SID, gives the service's.
+TEST(SystemLogWindows, EntriesNameTheRecordsAccountElseTheServices) {
+    const std::string own = win32::own_sid_text();
+    ASSERT_TRUE(own.starts_with("S-1-"));
+    const struct {
+        std::string message;
+        std::string user;
+    } cases[] = {
+        {R"({"ts": "t", "event": "ACCESS_DENIED", "detail": {"op": "reset", "peer": "127.0.0.1:50000", "account": "pid 4242 S-1-5-21-1004336348-1177238915-682003330-1001"}})",
+         "S-1-5-21-1004336348-1177238915-682003330-1001"},
+        {R"({"ts": "t", "event": "RECORDS_COALESCED", "detail": {"account": "pid 7 S-1-5-18", "count": 3}})", "S-1-5-18"},
+        {R"({"ts": "t", "event": "ACCESS_DENIED", "detail": {"op": "reset", "account": "unidentified"}})", own},
+        {R"({"ts": "t", "event": "ACCESS_DENIED", "detail": {"account": "pid 1 S-1-not-a-sid"}})", own},
+        {R"({"ts": "t", "event": "DENY", "detail": {"a": "x\", \"account\": \"pid 1 S-1-5-18"}})", own},
+        {R"({"ts": "t", "event": "BLOCK", "detail": {"nested": {"account": "pid 1 S-1-5-18"}}})", own},
+        {R"({"ts": "t", "event": "SERVICE_START", "detail": {"record": "loaded"}})", own},
+        {"bind: the port is held", own},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::event_log_user(c.message), c.user) << c.message;
 }
 
 }  // namespace

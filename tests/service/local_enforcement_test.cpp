@@ -59,6 +59,26 @@ TEST_F(LocalEnforcement, AnApplicationStartedAfterTheBlockGetsTheNextRule) {
     EXPECT_TRUE(running("claude.exe")) << "applications are cut off, not stopped";
 }
 
+// Machines with thousands of rules, or a firewall service that is busy, can make the listing
+// fail; the rules the service made itself then tell which numbers are taken.
+TEST_F(LocalEnforcement, AnApplicationStartedWhileTheRuleListingFailsStillGetsTheNextRule) {
+    std::ofstream(data() / "enterprise_ai.json", std::ios::binary)
+        << to_indented(Json{{"executable_paths", {AGENT}}});
+    write_state(BLOCKED_STATE);
+    start();
+    ASSERT_EQ(program_rules(), (std::map<std::string, std::string>{{AGENT, rule_name(1)}}));
+    const std::size_t records = audit_records("AI_FIREWALL_BLOCK_SET").size();
+
+    machine_.update([](sim::Machine& m) {
+        m.faults.fail.push_back({"Get-NetFirewallApplicationFilter", 1, "", "The RPC server is unavailable."});
+    });
+    machine_.add_process("claude.exe", CLAUDE);
+    ASSERT_TRUE(wait_for([&] { return audit_records("AI_FIREWALL_BLOCK_SET").size() > records; }, 20s));
+    EXPECT_EQ(program_rules(), (std::map<std::string, std::string>{{AGENT, rule_name(1)}, {CLAUDE, rule_name(2)}}));
+    EXPECT_EQ(audit_records("AI_FIREWALL_BLOCK_SET").back()["detail"],
+              Json({{"blocked", {CLAUDE}}, {"errors", Json::array()}}));
+}
+
 TEST_F(LocalEnforcement, AModelServerRestartedWithNoConsoleIsStoppedAndAudited) {
     write_state(BLOCKED_STATE);
     start();

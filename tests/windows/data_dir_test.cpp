@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,33 +9,36 @@
 namespace vorn {
 namespace {
 
-// The CRT keeps its own copy of the environment, which is what the data directory reads.
+// Sets a variable in both copies of the environment: the CRT's and the process's.
 void set_variable(const std::wstring& name, const std::wstring& value) {
     ASSERT_EQ(_wputenv((name + L"=" + value).c_str()), 0);
+    ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), value.c_str()));
 }
 
-TEST(WindowsDataDirectory, IsVornUnderProgramData) {
-    const wchar_t* programdata = _wgetenv(L"PROGRAMDATA");
-    ASSERT_NE(programdata, nullptr) << "Windows (and wine) always set PROGRAMDATA";
-    EXPECT_EQ(data_directory(), std::filesystem::path(programdata) / L"VORN");
-    EXPECT_EQ(data_directory().native().substr(1), L":\\ProgramData\\VORN");
+std::wstring variable(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value ? value : L"";
 }
 
-TEST(WindowsDataDirectory, FollowsProgramDataOutsideTheAnsiCodePage) {
-    const std::wstring saved = _wgetenv(L"PROGRAMDATA");
-    set_variable(L"PROGRAMDATA", L"C:\\Donn\u00e9es \u6570\u636e");
-    EXPECT_EQ(data_directory().native(), L"C:\\Donn\u00e9es \u6570\u636e\\VORN");
-    set_variable(L"PROGRAMDATA", saved);
+TEST(WindowsDataDirectory, IsVornUnderTheProgramDataFolder) {
+    const std::filesystem::path folder = data_directory();
+    EXPECT_EQ(folder.native().substr(1), L":\\ProgramData\\VORN");
+    EXPECT_EQ(folder, std::filesystem::path(variable(L"PROGRAMDATA")) / L"VORN")
+        << "the system's own PROGRAMDATA names the same folder";
 }
 
-TEST(WindowsDataDirectory, FallsBackToTheUserProfileWhenUnset) {
-    const std::wstring saved = _wgetenv(L"PROGRAMDATA");
-    set_variable(L"PROGRAMDATA", L"");  // on Windows an empty value removes the variable
-    ASSERT_EQ(_wgetenv(L"PROGRAMDATA"), nullptr);
-    const wchar_t* profile = _wgetenv(L"USERPROFILE");
-    ASSERT_NE(profile, nullptr);
-    EXPECT_EQ(data_directory(), std::filesystem::path(profile) / L"VORN");
-    set_variable(L"PROGRAMDATA", saved);
+// An elevated console inherits variables the account's unelevated programs may set.
+TEST(WindowsDataDirectory, IgnoresTheEnvironment) {
+    const std::filesystem::path folder = data_directory();
+    const std::wstring programdata = variable(L"PROGRAMDATA");
+    const std::wstring profile = variable(L"USERPROFILE");
+    for (const wchar_t* planted : {L"C:\\Users\\Public\\Planted", L"C:\\Donn\u00e9es \u6570\u636e", L""}) {
+        set_variable(L"PROGRAMDATA", planted);
+        set_variable(L"USERPROFILE", planted);
+        EXPECT_EQ(data_directory(), folder) << "PROGRAMDATA and USERPROFILE set to \"" << std::filesystem::path(planted).string() << '"';
+    }
+    set_variable(L"PROGRAMDATA", programdata);
+    set_variable(L"USERPROFILE", profile);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ protected:
         }
         stop_wineserver();
         std::filesystem::remove_all(data());
-        std::filesystem::remove_all(prefix_ / "drive_c" / "ProgramData" / "VORN");
         machine_.init();
         machine_.add_process("claude.exe", APP_PATH);
 
@@ -70,9 +69,9 @@ protected:
         stop_wineserver();
     }
 
-    // Wine's service manager gives services PROGRAMDATA=C:\users\Public (Windows gives them
-    // C:\ProgramData, as every other process).
-    std::filesystem::path data() const { return prefix_ / "drive_c" / "users" / "Public" / "VORN"; }
+    // The ProgramData known folder, which the service, the tools and the package all use (wine's
+    // service manager gives services PROGRAMDATA=C:\users\Public, which none of them reads).
+    std::filesystem::path data() const { return prefix_ / "drive_c" / "ProgramData" / "VORN"; }
     std::filesystem::path installed() const { return prefix_ / "drive_c" / "Program Files" / "VORN"; }
 
     std::vector<std::string> environment() const {
@@ -184,17 +183,14 @@ TEST_F(WineMsi, SelfTestOfTheInstalledServiceFailsNothingAndNamesWhatWineCannotA
     EXPECT_EQ(rule_names(), std::vector<std::string>{"VORN - AI BLOCK - 001"});
 }
 
-// REMOVEDATA=1 removes %PROGRAMDATA%\VORN as the uninstall's own processes see it. Under wine
-// that is C:\ProgramData, not the services' folder (see data()), so a folder there stands in.
 TEST_F(WineMsi, RemovalWithRemoveDataRemovesTheDataDirectory) {
     ASSERT_EQ(msiexec({"/i", windows_path(first_), "/qn"}), 0);
     ASSERT_TRUE(listening());
-    const auto folder = prefix_ / "drive_c" / "ProgramData" / "VORN";
-    std::filesystem::create_directories(folder / "inner");
-    std::filesystem::copy_file(data() / "audit.jsonl", folder / "audit.jsonl");
-    std::filesystem::copy_file(data() / "state.json", folder / "inner" / "state.json");
+    std::filesystem::create_directories(data() / "inner");
+    std::filesystem::copy_file(data() / "state.json", data() / "inner" / "state.json");
+    ASSERT_TRUE(std::filesystem::exists(data() / "audit.jsonl"));
     ASSERT_EQ(msiexec({"/x", windows_path(first_), "/qn", "REMOVEDATA=1"}), 0);
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(data()));
     EXPECT_FALSE(std::filesystem::exists(installed()));
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "powershell_path.h"
+#include "process.h"
 #include "runner.h"
+#include "script_values.h"
 #include "sim_state.h"
 #include "win32.h"
 
@@ -74,13 +76,67 @@ TEST_F(WindowsRunner, ScriptArrivesAsOneArgumentByteForByte) {
     const auto runs = folder().invocations();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive",
-                                                      "-ExecutionPolicy", "Bypass", "-Command",
-                                                      std::string(UTF8_OUTPUT_PREFIX) + script}));
+                                                      "-ExecutionPolicy", "Bypass", "-Command", script}));
     EXPECT_EQ(runs[0].script, script);
     const auto rules = folder().machine().rules;
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].display_name, "VORN - AI BLOCK - 001");
     EXPECT_EQ(rules[0].program, path);
+}
+
+// A one-shot child writes in the console's OEM code page (the stand-in's Windows build as Windows
+// PowerShell 5.1 does): its text is read in GetOEMCP(), and escaped values come through whole
+// whatever that page holds.
+TEST_F(WindowsRunner, OutputIsReadInTheOemCodePageAndEscapedValuesComeBackWhole) {
+    const std::wstring wide = L"Jos\u00E9";
+    char oem[16] = {};
+    const int length = WideCharToMultiByte(CP_OEMCP, 0, wide.c_str(), static_cast<int>(wide.size()), oem,
+                                           sizeof oem, nullptr, nullptr);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(console_output_text(std::string(oem, static_cast<std::size_t>(length))), "Jos\xC3\xA9");
+
+    const std::string path = "C:\\Users\\Jos\xC3\xA9\\\xE6\x9D\xB1\xE4\xBA\xAC\\claude.exe";
+    folder().update([&](sim::Machine& m) {
+        m.processes.push_back({1000, "claude.exe", path});
+        m.faults.warn = {{"claude", "Jos\xC3\xA9"}};
+    });
+    const CommandResult result = _powershell(
+        "$names=@('claude'); Get-Process -ErrorAction SilentlyContinue | Where-Object { $names "
+        "-contains $_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } "
+        "catch {} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }");
+    EXPECT_TRUE(result.ok) << result.err;
+    EXPECT_EQ(read_escaped_lines(result.out).values, std::vector<std::string>{path});
+    EXPECT_EQ(result.err, "Jos\xC3\xA9") << "GetOEMCP() " << GetOEMCP();
+}
+
+// Application paths may be longer than MAX_PATH (a long-path-aware program, \\?\ names): the
+// firewall is handed the whole path, whatever it makes of it.
+TEST_F(WindowsRunner, ApplicationPathsLongerThanMaxPathReachTheRuleWhole) {
+    std::string path = "C:\\Users\\op\\AppData\\Local";
+    while (path.size() < 300) path += "\\n\xc3\xa9sted folder";
+    path += "\\app.exe";
+    ASSERT_GT(win32::widen(path).size(), std::size_t{MAX_PATH});
+    const CommandResult result = _powershell("New-NetFirewallRule -DisplayName 'VORN - AI BLOCK - 001' "
+                                             "-Direction Outbound -Program " + ps_quote(path) +
+                                             " -Action Block -Profile Any | Out-Null");
+    EXPECT_TRUE(result.ok) << result.err;
+    const auto rules = folder().machine().rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].program, path);
+}
+
+// Windows starts no program from a path of MAX_PATH characters or more: an override that long
+// fails every run with that said, not with the system's text.
+TEST_F(WindowsRunner, APowerShellPathOfMaxPathOrMoreFailsSayingSo) {
+    std::wstring path = L"C:\\Tools";
+    while (path.size() < MAX_PATH + 10) path += L"\\PowerShell";
+    path += L"\\powershell.exe";
+    ASSERT_TRUE(set_override(path));
+    const CommandResult result = _powershell_reporting("Stop-Process -Name 'ollama' -Force -ErrorAction Stop");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.err.find("its path has " + std::to_string(path.size()) + " characters"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(folder().invocations().empty());
 }
 
 TEST_F(WindowsRunner, FailingScriptGivesItsExitStatusAndErrorText) {

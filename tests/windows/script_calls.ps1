@@ -10,6 +10,8 @@ $known = @{
   'Invoke-CimMethod' = @('ClassName','CimClass','Query','QueryDialect','InputObject','ResourceUri','ComputerName','CimSession','Arguments','MethodName','Namespace','OperationTimeoutSec')
   'Get-CimInstance' = @('ClassName','Filter','Query','QueryDialect','Namespace','ComputerName','CimSession','InputObject','ResourceUri','KeyOnly','Property','Shallow','OperationTimeoutSec')
   'New-Service' = @('Name','BinaryPathName','DisplayName','Description','StartupType','Credential','DependsOn')
+  'Set-Service' = @('Name','InputObject','DisplayName','Description','StartupType','Status','PassThru','ComputerName')
+  'Stop-Process' = @('Id','Name','InputObject','PassThru','Force')
 }
 $failed = 0
 foreach ($path in $Paths) {
