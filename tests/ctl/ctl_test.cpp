@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-DisplayName 'VORN - SELFTEST - 001'", 1, "", "New-NetFirewallRule : Access is denied.\r\n"},
                  "program rule creation", "FAILED: PowerShell failed: New-NetFirewallRule : Access is denied."},
         FaultRow{"path_altered_on_the_way",
-                 {"SELFTEST - *' } | ForEach-Object { $_.DisplayName", 0,
+                 {"SELFTEST - *' -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName", 0,
                   "VORN - SELFTEST - 001|C:\\Program Files\\VORN self-test\\Z?rich\r\n", ""},
                  "non-ASCII path round trip",
                  "FAILED: sent 'C:\\Program Files\\VORN self-test\\Z\xC3\xBCrich Ann's \xE2\x80\x98tools\xE2\x80\x99\\"
