@@ -41,6 +41,7 @@ cmake --build --preset tsan -j "$jobs" --target vorn_service vorn_powershell vor
 concurrent='^(Protocol|Load|Enforcement|Resilience|ApplyBlocks|ResolveOverlap|PowerShellBound)\.'
 concurrent+='|^Cases/(ProtocolWire|ApplyBlocks|ResolveSideBySide|ForEachBounded)\.'
 concurrent+='|ConcurrentAppends|ManyThreadsAtOnce|^AuditCoalescer\.|AGroupIsSealed|^Answered\.'
+concurrent+='|^Lines/Shedding\.'
 VORN_LOAD_SECONDS=10 TSAN_OPTIONS="log_path=$tsan_logs/tsan:second_deadlock_stack=1" \
   ctest --preset tsan -j "$jobs" -R "$concurrent"
 no_reports "$tsan_logs"

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "powershell_lane.h"
 #include "runner.h"
+#include "script_values.h"
 #include "text.h"
 #include "thread_name.h"
 
@@ -29,36 +30,50 @@ constexpr auto LATE_STARTER_PAUSE = std::chrono::milliseconds(500);
 constexpr auto LOCAL_TICK = std::chrono::seconds(1);
 
 // The application discovery and the local-AI discovery in one PowerShell run: "path|" lines
-// for applications, "local|" lines for model servers (read_running_ai_software).
+// for applications, "local|" lines for model servers, each value escaped
+// (read_running_ai_software).
 std::string running_ai_software(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) + "; $local=" + ps_list(local_ai::LOCAL_AI_PROCESSES) +
            "; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
-           "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + $_.ProcessName }; "
-           "if ($names -contains $name) { try { if ($_.Path) { 'path|' + $_.Path } } catch {} } }";
+           "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + " +
+           ps_escaped("$_.ProcessName") + " }; if ($names -contains $name) { try { if ($_.Path) { 'path|' + " +
+           ps_escaped("$_.Path") + " } } catch {} } }";
 }
 
 struct RunningAiSoftware {
     std::vector<std::string> paths;        // as the application discovery gives them
     std::vector<std::string> local_names;  // distinct, first seen first, as the system writes them
+    // Values that cannot be read back, as written: neither ruled nor stopped, but recorded.
+    std::vector<std::string> unreadable_paths;
+    std::vector<std::string> unreadable_names;
 };
+
+const char* const UNREADABLE = "PowerShell reported it in a form that cannot be read back";
 
 RunningAiSoftware read_running_ai_software(std::string_view output) {
     RunningAiSoftware found;
-    std::string paths;
+    std::vector<std::string> paths;
     while (!output.empty()) {
         const std::size_t end = std::min(output.find('\n'), output.size());
         const std::string_view line = trim(output.substr(0, end));
-        if (line.starts_with("path|")) {
-            paths.append(line.substr(5)).push_back('\n');
-        } else if (line.starts_with("local|")) {
-            const std::string name(trim(line.substr(6)));
-            const auto& names = found.local_names;
-            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-                found.local_names.push_back(name);
+        const bool is_path = line.starts_with("path|");
+        if (is_path || line.starts_with("local|")) {
+            const std::string_view escaped = line.substr(is_path ? 5 : 6);
+            std::optional<std::string> value = read_escaped(escaped);
+            if (!value) {
+                (is_path ? found.unreadable_paths : found.unreadable_names).emplace_back(escaped);
+            } else if (is_path) {
+                paths.push_back(std::move(*value));
+            } else {
+                const std::string name(trim(*value));
+                const auto& names = found.local_names;
+                if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                    found.local_names.push_back(name);
+            }
         }
         output.remove_prefix(std::min(end + 1, output.size()));
     }
-    add_exe_lines(paths, found.paths);
+    add_exe_paths(paths, found.paths);
     return found;
 }
 
@@ -162,6 +177,20 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
         }
         wake_.notify_all();
         report = local_ai::stop_processes(running.local_names, local_ai::time_left(now, budget));
+        for (const std::string& name : running.unreadable_names) {
+            report.errors.emplace_back(name, UNREADABLE);
+            report.ok = false;
+        }
+        if (!running.unreadable_paths.empty()) {
+            // A path that cannot be read can have no rule; each one is recorded, once a discovery.
+            Json errors = Json::array();
+            for (const std::string& path : running.unreadable_paths) errors.push_back(Json{{"path", path}, {"error", UNREADABLE}});
+            try {
+                core_.audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", Json::array()}, {"errors", errors}});
+            } catch (const std::exception&) {
+                // As below: the sweep's own work stands.
+            }
+        }
     } else {
         report = local_ai::enforce_local_ai_block();
     }

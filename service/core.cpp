@@ -18,6 +18,7 @@
 #include "list_bound.h"
 #include "local_ai.h"
 #include "network_control.h"
+#include "script_values.h"
 #include "service_events.h"
 #include "system_log.h"
 #include "text.h"
@@ -49,13 +50,18 @@ const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
     "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
-// One "display name|program" line per program rule (parse_rule_listing). A wildcard -DisplayName
-// goes into the CIM query (as WQL LIKE): only these rules come back, where Where-Object would
-// make an object of every rule on the machine first, thousands on managed machines.
-const char* const LIST_PROGRAM_RULES =
+// One "display name|program" line per program rule, both escaped (parse_rule_listing). A
+// wildcard -DisplayName goes into the CIM query (as WQL LIKE): only these rules come back, where
+// Where-Object would make an object of every rule on the machine first, thousands on managed
+// machines.
+const std::string LIST_PROGRAM_RULES =
     "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
-    "ForEach-Object { $_.DisplayName + '|' + ($_ | "
-    "Get-NetFirewallApplicationFilter).Program }";
+    "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
+
+// Why a path the application discovery reported makes no rule.
+const char* const UNREADABLE_PATH =
+    "PowerShell reported this path in a form that cannot be read back, so no rule can name it";
 
 std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
@@ -67,7 +73,7 @@ std::string app_discovery(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
            "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
            "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } catch "
-           "{} } | Sort-Object -Unique";
+           "{} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }";
 }
 
 // The texts of object[member] that a script can carry. With `rejected`, each one left out is
@@ -748,7 +754,11 @@ std::vector<std::string> Core::configured_paths(Json* rejected) const {
 std::vector<std::string> Core::_targets(Json& rejected) const {
     std::vector<std::string> targets;
     const CommandResult running = _powershell(app_discovery(app_process_names(&rejected)));
-    if (running.ok) add_exe_lines(running.out, targets);
+    if (running.ok) {
+        const EscapedLines found = read_escaped_lines(running.out);
+        add_exe_paths(found.values, targets);
+        for (const std::string& line : found.unreadable) rejected.push_back(Json{{"path", line}, {"error", UNREADABLE_PATH}});
+    }
     for (std::string& path : configured_paths(&rejected)) targets.push_back(std::move(path));
     sort_unique(targets);
     return targets;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "data_dir.h"
 #include "runner.h"
+#include "script_values.h"
 
 namespace vorn::local_ai {
 
@@ -64,10 +66,12 @@ DiscoveryReport discover_local_ai(std::chrono::milliseconds limit) {
     const CommandResult result = _powershell_within(
         "$names=" + ps_list(LOCAL_AI_PROCESSES) +
         "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-        "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique",
+        "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique | ForEach-Object { " +
+            ps_escaped("$_") + " }",
         limit);
-    if (!result.ok) return DiscoveryReport{false, {}, result.err};
-    return DiscoveryReport{true, _non_empty_lines(result.out), {}};
+    if (!result.ok) return DiscoveryReport{false, {}, result.err, {}};
+    EscapedLines names = read_escaped_lines(result.out);
+    return DiscoveryReport{true, std::move(names.values), {}, std::move(names.unreadable)};
 }
 
 std::vector<std::string> distinct_ignoring_case(const std::vector<std::string>& names) {
@@ -84,7 +88,10 @@ LocalAiReport stop_local_ai() {
     const auto budget = sweep_budget();
     const DiscoveryReport discovery = discover_local_ai(budget);
     if (!discovery.ok) return LocalAiReport{false, {}, {}};
-    return stop_processes(discovery.processes, time_left(start, budget));
+    LocalAiReport report = stop_processes(discovery.processes, time_left(start, budget));
+    for (const std::string& name : discovery.unreadable) report.errors.emplace_back(name, UNREADABLE_NAME);
+    report.ok = report.errors.empty();
+    return report;
 }
 
 LocalAiReport stop_processes(const std::vector<std::string>& names, std::chrono::milliseconds limit) {
@@ -97,16 +104,25 @@ LocalAiReport stop_processes(const std::vector<std::string>& names, std::chrono:
     const CommandResult result = _powershell_within(
         "$names=" + ps_list(distinct) +
             "; foreach ($name in $names) { try { Stop-Process -Name $name -Force -ErrorAction Stop; "
-            "'stopped|' + $name } catch { 'failed|' + $name + '|' + $_.Exception.Message } }",
+            "'stopped|' + " + ps_escaped("$name") + " } catch { 'failed|' + " + ps_escaped("$name") +
+            " + '|' + " + ps_escaped("$_.Exception.Message") + " } }",
         limit);
-    // One line per name, in list order; the names are ours, so a line is read by the name it
-    // begins with and never by where a separator falls.
+    // One line per name, in list order, every value escaped, so no separator can fall inside
+    // one; a line whose name is none of ours is passed over. A message that cannot be read back
+    // is given as written.
     std::map<std::string, std::string> failed;
     std::set<std::string> stopped;
     for (const std::string& line : _non_empty_lines(result.out)) {
-        for (const std::string& name : distinct) {
-            if (line == "stopped|" + name) stopped.insert(name);
-            if (line.starts_with("failed|" + name + "|")) failed[name] = line.substr(8 + name.size());
+        const std::size_t bar = line.find('|');
+        const std::size_t second = line.find('|', bar == std::string::npos ? bar : bar + 1);
+        const std::string outcome = line.substr(0, bar);
+        const std::optional<std::string> name =
+            bar == std::string::npos ? std::nullopt : read_escaped(std::string_view(line).substr(bar + 1, second - bar - 1));
+        if (!name || std::find(distinct.begin(), distinct.end(), *name) == distinct.end()) continue;
+        if (outcome == "stopped" && second == std::string::npos) stopped.insert(*name);
+        if (outcome == "failed" && second != std::string::npos) {
+            const std::string message = line.substr(second + 1);
+            failed[*name] = read_escaped(message).value_or(message);
         }
     }
     for (const std::string& name : distinct) {

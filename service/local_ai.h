@@ -31,7 +31,11 @@ struct DiscoveryReport {
     bool ok = false;
     std::vector<std::string> processes;  // as the system reports them, in their own case
     std::string error;
+    std::vector<std::string> unreadable;  // names that cannot be read back, as written
 };
+
+// Why a name in DiscoveryReport::unreadable was not stopped.
+inline constexpr const char* UNREADABLE_NAME = "PowerShell reported this name in a form that cannot be read back";
 
 struct LocalAiReport {
     bool ok = false;
@@ -51,7 +55,7 @@ std::vector<std::string> distinct_ignoring_case(const std::vector<std::string>& 
 LocalAiReport stop_processes(const std::vector<std::string>& names, std::chrono::milliseconds limit);
 
 // Discovers and stops within one sweep budget. A failed discovery gives ok false with empty
-// lists.
+// lists; a name that cannot be read back is an error of its own.
 LocalAiReport stop_local_ai();
 
 LocalAiReport enforce_local_ai_block();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "script_values.h"
+
 namespace vorn {
 namespace {
 
@@ -38,7 +40,9 @@ std::vector<ProgramRule> parse_rule_listing(std::string_view output) {
         std::string_view line = output.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (const std::size_t bar = line.find('|'); bar != std::string_view::npos) {
-            rules.push_back({std::string(line.substr(0, bar)), std::string(line.substr(bar + 1))});
+            if (auto name = read_escaped(line.substr(0, bar))) {
+                rules.push_back({std::move(*name), read_escaped(line.substr(bar + 1)).value_or(std::string())});
+            }
         }
         output.remove_prefix(std::min(end + 1, output.size()));
     }

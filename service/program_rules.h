@@ -25,8 +25,11 @@ struct ProgramRule {
     bool operator==(const ProgramRule&) const = default;
 };
 
-// The rules in the output of the listing script: one "display name|program" line each (a path
-// cannot hold "|" on Windows). Lines without the separator are passed over.
+// The rules in the output of the listing script: one "display name|program" line each, both
+// written as escapes (script_values.h), which hold no "|". Lines without the separator, and
+// lines whose display name cannot be read (no name of ours), are passed over. A program that
+// cannot be read is listed as an empty text, which is no target: that rule is removed and its
+// target, if any, gets a rule anew, rather than a rule kept for a path nobody can tell.
 std::vector<ProgramRule> parse_rule_listing(std::string_view output);
 
 struct RulePlan {

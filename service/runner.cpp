@@ -145,6 +145,7 @@ ProcessSlots& _process_slots() {
 // POSIX they leave at the end of their input).
 std::atomic<PowerShellHosts*> resident_hosts{nullptr};
 
+// `out` and `err` as UTF-8, which the hosts' frames carry and POSIX programs write.
 CommandResult _result(int exit_code, bool timed_out, std::string_view out, std::string_view err,
                       std::chrono::milliseconds limit) {
     CommandResult result{exit_code == 0 && !timed_out, std::string(trim(_decode(out))),
@@ -169,7 +170,7 @@ void set_powershell_host_fault_listener(std::function<void(const std::string&)> 
 
 CommandResult _powershell_within(const std::string& script, std::chrono::milliseconds limit) {
     if (PowerShellHosts* hosts = resident_hosts.load()) {
-        // The host needs no output prefix: it writes UTF-8 bytes whatever the console's code page.
+        // A host's frames hold UTF-8 bytes whatever the console's code page.
         if (const auto run = hosts->run(script, limit, current_powershell_lane)) {
             return _result(run->exit_code, run->timed_out, run->out, run->err, limit);
         }
@@ -188,12 +189,13 @@ CommandResult _powershell_process(const std::string& script, std::chrono::millis
         const SlotHeld slot(_process_slots());
         output = run_process(powershell_program(),
                              {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                              "-Command", std::string(UTF8_OUTPUT_PREFIX) + script},
+                              "-Command", script},
                              limit);
     } catch (const ProcessStartError& error) {
         throw PowerShellError(error.what());
     }
-    return _result(output.exit_code, output.timed_out, output.out, output.err, limit);
+    return _result(output.exit_code, output.timed_out, console_output_text(output.out),
+                   console_output_text(output.err), limit);
 }
 
 CommandResult _powershell(const std::string& script) {

@@ -31,13 +31,6 @@ inline constexpr std::size_t MAX_POWERSHELL_PROCESSES = 8;
 // costs the operator at most a minute per run in the way.
 inline constexpr std::chrono::seconds POWERSHELL_TIME_LIMIT{60};
 
-// Windows PowerShell 5.1 writes redirected output in the console's OEM code page (850, 437...),
-// which alters every character outside ASCII, so a path such as C:\Users\José\... would come
-// back as another path. Every run starts with this text, which switches its output to UTF-8
-// without a byte-order mark, the form the runner decodes. It counts towards the command line.
-inline constexpr std::string_view UTF8_OUTPUT_PREFIX =
-    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
-
 struct CommandResult {
     bool ok = false;   // exit code 0
     std::string out;   // standard output, line ends normalised, trimmed
@@ -51,7 +44,11 @@ public:
 };
 
 // Raising form: a process that cannot be started throws PowerShellError. `script` is one of the
-// service's scripts; the runner puts UTF8_OUTPUT_PREFIX before it.
+// service's scripts, run as it is: a PowerShell process's output is read in the code page its
+// console writes (console_output_text in process.h), and what the service parses back comes as
+// escapes that survive any code page (script_values.h). Nothing is put before the script:
+// [Console]::OutputEncoding would not change the writer Windows PowerShell 5.1 already holds, and
+// Constrained Language Mode refuses to set it at all.
 CommandResult _powershell(const std::string& script);
 
 // The raising form with another time limit than POWERSHELL_TIME_LIMIT.

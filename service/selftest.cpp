@@ -9,6 +9,7 @@
 #include "network_control.h"
 #include "program_folder.h"
 #include "runner.h"
+#include "script_values.h"
 #include "text.h"
 
 namespace vorn {
@@ -35,7 +36,8 @@ std::string program_rule_creation() {
 }
 std::string program_rule_listing() {
     return "Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
-           " -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + '|' + ($_ | Get-NetFirewallApplicationFilter).Program }";
+           " -ErrorAction SilentlyContinue | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+           ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 }
 std::string named_rule_removal() {
     return "$names=" + ps_list({PROGRAM_RULE}) +
@@ -64,8 +66,8 @@ std::string prefix_removal() {
 const char* const FIREWALL_POLICY =
     "Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object { $_.Name + '|' + "
     "[string]$_.Enabled + '|' + [string]$_.AllowLocalFirewallRules }";
-// The scripts use cmdlets and [pscustomobject], which ConstrainedLanguage (AppLocker, WDAC) may
-// refuse.
+// The service's scripts use nothing that ConstrainedLanguage (AppLocker, WDAC) refuses, but the
+// resident hosts need FullLanguage.
 const char* const POWERSHELL_VERSION =
     "$PSVersionTable.PSVersion.ToString() + '|' + [string]$ExecutionContext.SessionState.LanguageMode";
 
@@ -106,6 +108,22 @@ std::vector<std::string> output_lines(const std::string& out) {
     return lines;
 }
 
+// The program rule listing's lines with both values read back; a value that cannot be read
+// stays as written.
+std::vector<std::string> listed_program_rules(const std::string& out) {
+    std::vector<std::string> rules;
+    for (const std::string& line : output_lines(out)) {
+        const std::size_t bar = line.find('|');
+        const auto read = [](std::string_view value) { return read_escaped(value).value_or(std::string(value)); };
+        if (bar == std::string::npos) {
+            rules.push_back(line);
+        } else {
+            rules.push_back(read(std::string_view(line).substr(0, bar)) + "|" + read(std::string_view(line).substr(bar + 1)));
+        }
+    }
+    return rules;
+}
+
 CheckResult policy_check(const CommandResult& result) {
     const char* const name = "active firewall policy";
     if (!result.ok) return failed(name, run_failure(result));
@@ -140,9 +158,14 @@ CheckResult version_check(const CommandResult& result) {
     if (bar == std::string::npos) return failed(name, "unreadable answer '" + line + "'");
     const std::string version = line.substr(0, bar);
     const std::string mode = line.substr(bar + 1);
+    if (mode == "ConstrainedLanguage") {
+        return ok(name, "PowerShell " + version + ", " + mode +
+                            ": the scripts run, each in a PowerShell process of its own, as the resident hosts "
+                            "need FullLanguage");
+    }
     if (mode != "FullLanguage") {
         return failed(name, "PowerShell " + version + " runs the service's scripts in " + mode +
-                                ", which refuses parts of them; FullLanguage is needed");
+                                ", which refuses parts of them; FullLanguage or ConstrainedLanguage is needed");
     }
     return ok(name, "PowerShell " + version + ", " + mode);
 }
@@ -187,7 +210,7 @@ std::vector<std::string> remaining_rules(std::string& failure) {
     std::vector<std::string> remaining;
     const CommandResult programs = _powershell_reporting(program_rule_listing());
     if (!programs.ok) failure = run_failure(programs);
-    for (const std::string& line : output_lines(programs.out)) remaining.push_back(line);
+    for (std::string& line : listed_program_rules(programs.out)) remaining.push_back(std::move(line));
     const CommandResult addresses = _powershell_reporting(address_rule_listing());
     if (!addresses.ok) failure = run_failure(addresses);
     if (const auto rules = parse_json(addresses.out.empty() ? "[]" : addresses.out); rules && rules->is_array()) {
@@ -215,7 +238,7 @@ void firewall_checks(std::vector<CheckResult>& results) {
 
     const CommandResult listing = _powershell_reporting(program_rule_listing());
     const std::string expected = PROGRAM_RULE + "|" + PROBE_PATH;
-    const auto lines = output_lines(listing.out);
+    const auto lines = listed_program_rules(listing.out);
     if (!listing.ok) {
         results.push_back(failed("program rule listing", run_failure(listing)));
     } else if (std::none_of(lines.begin(), lines.end(),
@@ -224,21 +247,42 @@ void firewall_checks(std::vector<CheckResult>& results) {
     } else {
         results.push_back(ok("program rule listing"));
     }
-    const auto round_trip = std::find_if(lines.begin(), lines.end(),
-                                         [&](const std::string& line) { return line.starts_with(PROGRAM_RULE + "|"); });
+    // Once as the scripts run now, once in a PowerShell process of its own, whose output comes
+    // through the console's code page: the way every script runs when the hosts cannot.
+    CommandResult own_process;
+    try {
+        own_process = _powershell_process(program_rule_listing(), POWERSHELL_TIME_LIMIT);
+    } catch (const PowerShellError& error) {
+        own_process = CommandResult{false, "", error.what()};
+    }
+    const auto own_lines = listed_program_rules(own_process.out);
+    const auto find_rule = [&](const std::vector<std::string>& listed) {
+        return std::find_if(listed.begin(), listed.end(),
+                            [&](const std::string& line) { return line.starts_with(PROGRAM_RULE + "|"); });
+    };
+    const auto round_trip = find_rule(lines);
+    const auto own_round_trip = find_rule(own_lines);
     if (round_trip == lines.end()) {
         results.push_back(failed("non-ASCII path round trip", "no rule came back to compare"));
     } else if (*round_trip != expected) {
         results.push_back(failed("non-ASCII path round trip",
                                  "sent '" + PROBE_PATH + "', the firewall holds '" +
                                      round_trip->substr(PROGRAM_RULE.size() + 1) + "'"));
+    } else if (!own_process.ok) {
+        results.push_back(failed("non-ASCII path round trip", "in a PowerShell process of its own: " + run_failure(own_process)));
+    } else if (own_round_trip == own_lines.end() || *own_round_trip != expected) {
+        results.push_back(failed("non-ASCII path round trip",
+                                 "sent '" + PROBE_PATH + "', a PowerShell process of its own reads back '" +
+                                     (own_round_trip == own_lines.end() ? std::string("no rule")
+                                                                        : own_round_trip->substr(PROGRAM_RULE.size() + 1)) +
+                                     "'"));
     } else {
-        results.push_back(ok("non-ASCII path round trip", PROBE_PATH));
+        results.push_back(ok("non-ASCII path round trip", PROBE_PATH + ", also through a PowerShell process of its own"));
     }
 
     const CommandResult removed = _powershell_reporting(named_rule_removal());
     std::string failure;
-    const auto after_removal = output_lines(_powershell_reporting(program_rule_listing()).out);
+    const auto after_removal = listed_program_rules(_powershell_reporting(program_rule_listing()).out);
     if (!removed.ok) {
         results.push_back(failed("rule removal by name", run_failure(removed)));
     } else if (!after_removal.empty()) {

@@ -65,12 +65,10 @@ void sort_unique(std::vector<std::string>& texts) {
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
-void add_exe_lines(std::string_view output, std::vector<std::string>& paths) {
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        const std::string_view path = trim(output.substr(0, end));
+void add_exe_paths(const std::vector<std::string>& texts, std::vector<std::string>& paths) {
+    for (const std::string& text : texts) {
+        const std::string_view path = trim(text);
         if (lower_ascii(path).ends_with(".exe")) paths.emplace_back(path);
-        output.remove_prefix(std::min(end + 1, output.size()));
     }
 }
 

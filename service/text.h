@@ -32,8 +32,8 @@ std::vector<std::string> texts_of(const Json& object, const char* member);
 // Sorts by byte value and drops repeats.
 void sort_unique(std::vector<std::string>& texts);
 
-// Appends the trimmed lines of `output` whose lower-case form ends in ".exe", as the application
-// discovery takes them.
-void add_exe_lines(std::string_view output, std::vector<std::string>& paths);
+// Appends the trimmed texts whose lower-case form ends in ".exe", as the application discovery
+// takes them.
+void add_exe_paths(const std::vector<std::string>& texts, std::vector<std::string>& paths);
 
 }  // namespace vorn

@@ -38,6 +38,15 @@ public:
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// The text of what a child of run_process wrote, for a reader of UTF-8. A console program on
+// Windows writes a redirected stream in its console's output code page, and the console that
+// CREATE_NO_WINDOW gives the child starts in the system's OEM code page (GetOEMCP: 437, 850,
+// 932...), so that is the page these bytes are read in; Windows PowerShell 5.1 keeps writing in it
+// even after a script sets [Console]::OutputEncoding, through the writer its host made before
+// the script ran. POSIX programs write UTF-8, passed on unchanged. Bytes that are no character of
+// the page may become U+FFFD; invalid UTF-8 is the caller's to replace.
+std::string console_output_text(std::string_view bytes);
+
 // How many runs of run_process have ended in this program so far (killed ones included). The
 // service host reads it as the progress of the start sequence.
 std::uint64_t processes_ended();

@@ -215,6 +215,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     return result;
 }
 
+std::string console_output_text(std::string_view bytes) { return std::string(bytes); }
+
 std::uint64_t processes_ended() { return ended_runs.load(); }
 
 struct ResidentProcess::Impl {

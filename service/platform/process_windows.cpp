@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -208,6 +209,17 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     output.exit_code = static_cast<int>(code);
     ++ended_runs;
     return output;
+}
+
+std::string console_output_text(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::string(bytes);
+    const UINT page = GetOEMCP();
+    const int size = static_cast<int>(bytes.size());
+    const int length = MultiByteToWideChar(page, 0, bytes.data(), size, nullptr, 0);
+    if (length <= 0) return std::string(bytes);
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(page, 0, bytes.data(), size, text.data(), length);
+    return win32::narrow(text);
 }
 
 std::uint64_t processes_ended() { return ended_runs.load(); }

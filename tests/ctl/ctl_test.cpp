@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ctl.h"
+#include "oem_output.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -396,6 +397,23 @@ TEST_F(CtlSelfTest, RunsEveryCheckThroughTheServiceAndLeavesItsRulesNowhere) {
                                          {"detail", "uid 0, mode 0755"}}));
 }
 
+// Under ConstrainedLanguage every check of the scripts passes, each script in a PowerShell process
+// of its own; only the resident hosts, which need FullLanguage, are missing.
+TEST_F(CtlSelfTest, ConstrainedLanguageFailsOnlyTheResidentHosts) {
+    machine_.update([](sim::Machine& m) { m.faults.host.language = "ConstrainedLanguage"; });
+    start();
+    const CtlRun run = run_ctl({"selftest"});
+    EXPECT_EQ(run.status, ctl::REFUSED) << run.out;
+    for (const std::string& check : SELFTEST_CHECKS) {
+        const bool hosts = check == "PowerShell host round trip";
+        EXPECT_EQ(line_of(run.out, check).starts_with(check + (hosts ? ": FAILED" : ": ok")), true) << run.out;
+    }
+    EXPECT_NE(line_of(run.out, "PowerShell version and language mode").find("ConstrainedLanguage: the scripts run"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(rules_with_prefix("VORN - SELFTEST - ").empty());
+}
+
 TEST_F(CtlSelfTest, AStandardUserMayNotRunIt) {
     start();
     TempDir programs;
@@ -434,17 +452,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "active firewall policy",
                  "FAILED: Domain profile ignores local rules (AllowLocalFirewallRules False, set by policy); "
                  "Private profile is off (Enabled False)"},
-        FaultRow{"constrained_language",
-                 {"$PSVersionTable", 0, "5.1.19041.4522|ConstrainedLanguage\r\n", ""},
+        FaultRow{"restricted_language",
+                 {"$PSVersionTable", 0, "5.1.19041.4522|RestrictedLanguage\r\n", ""},
                  "PowerShell version and language mode",
-                 "FAILED: PowerShell 5.1.19041.4522 runs the service's scripts in ConstrainedLanguage, which "
-                 "refuses parts of them; FullLanguage is needed"},
+                 "FAILED: PowerShell 5.1.19041.4522 runs the service's scripts in RestrictedLanguage, which "
+                 "refuses parts of them; FullLanguage or ConstrainedLanguage is needed"},
         FaultRow{"rule_creation_denied",
                  {"-DisplayName 'VORN - SELFTEST - 001'", 1, "", "New-NetFirewallRule : Access is denied.\r\n"},
                  "program rule creation", "FAILED: PowerShell failed: New-NetFirewallRule : Access is denied."},
         FaultRow{"path_altered_on_the_way",
-                 {"SELFTEST - *' -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName", 0,
-                  "VORN - SELFTEST - 001|C:\\Program Files\\VORN self-test\\Z?rich\r\n", ""},
+                 {"SELFTEST - *' -ErrorAction SilentlyContinue | ForEach-Object { (-join", 0,
+                  sim::to_escapes("VORN - SELFTEST - 001") + "|" +
+                      sim::to_escapes("C:\\Program Files\\VORN self-test\\Z?rich") + "\r\n",
+                  ""},
                  "non-ASCII path round trip",
                  "FAILED: sent 'C:\\Program Files\\VORN self-test\\Z\xC3\xBCrich Ann's \xE2\x80\x98tools\xE2\x80\x99\\"
                  "\xE6\x9D\xB1\xE4\xBA\xAC probe.exe', the firewall holds 'C:\\Program Files\\VORN self-test\\Z?rich'"}),

@@ -18,7 +18,9 @@
 
 #include "local_ai.h"
 #include "network_control.h"
+#include "escaped_output.h"
 #include "runner.h"
+#include "script_values.h"
 #include "sim_fixture.h"
 
 namespace vorn {
@@ -73,9 +75,9 @@ TEST_P(Quoting, SingleValueSlotsReachTheStoreUnchanged) {
     if (GetParam().in_lines) {
         CommandResult listed = _powershell(
             "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
-            "ForEach-Object { $_.DisplayName + '|' + ($_ | "
-            "Get-NetFirewallApplicationFilter).Program }");
-        EXPECT_EQ(listed.out, "VORN - AI BLOCK - 001|" + value) << listed.err;
+            "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+            ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }");
+        EXPECT_EQ(test::read_back_escapes(listed.out), "VORN - AI BLOCK - 001|" + value) << listed.err;
     }
 
     // Written twice: the second run must find the rule by its quoted name and rewrite it.
@@ -143,26 +145,26 @@ TEST_F(QuotingLists, NameListsFindAndStopEveryProcessUnchanged) {
     CommandResult software = _powershell(
         "$names=" + list + "; $local=" + list +
         "; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = $_.ProcessName.ToLower(); "
-        "if ($local -contains $name) { 'local|' + $_.ProcessName }; if ($names -contains $name) { try { if "
-        "($_.Path) { 'path|' + $_.Path } } catch {} } }");
-    EXPECT_EQ(software.out, expected_software) << software.err;
+        "if ($local -contains $name) { 'local|' + " + ps_escaped("$_.ProcessName") +
+        " }; if ($names -contains $name) { try { if ($_.Path) { 'path|' + " + ps_escaped("$_.Path") +
+        " } } catch {} } }");
+    EXPECT_EQ(test::read_back_escapes(software.out), expected_software) << software.err;
 
     CommandResult local = _powershell("$names=" + list +
                                       "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-                                      "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique");
-    std::string expected_local;
-    for (const auto& name : names) expected_local += name + "\n";
-    expected_local.pop_back();
-    EXPECT_EQ(local.out, expected_local) << local.err;
+                                      "$_.ProcessName.ToLower() } | Select-Object -ExpandProperty ProcessName -Unique "
+                                      "| ForEach-Object { " + ps_escaped("$_") + " }");
+    EXPECT_EQ(read_escaped_lines(local.out).values, names) << local.err;
 
     CommandResult paths = _powershell("$names=" + list +
                                       "; Get-Process -ErrorAction SilentlyContinue | Where-Object { $names -contains "
                                       "$_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } "
-                                      "catch {} } | Sort-Object -Unique");
+                                      "catch {} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }");
     ASSERT_TRUE(paths.ok) << paths.err;
+    const std::vector<std::string> listed_paths = read_escaped_lines(paths.out).values;
     std::size_t found = 0;
     for (const auto& name : names) {
-        if (paths.out.find("C:\\Apps\\" + name + ".exe") != std::string::npos) ++found;
+        if (std::count(listed_paths.begin(), listed_paths.end(), "C:\\Apps\\" + name + ".exe") == 1) ++found;
     }
     EXPECT_EQ(found, names.size()) << paths.out;
 

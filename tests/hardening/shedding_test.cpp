@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ struct LineCase {
     const char* name;  // of the test
     std::string line;
 };
+void PrintTo(const LineCase& line_case, std::ostream* out) { *out << line_case.name; }
 
 class Shedding : public ServiceTest, public testing::WithParamInterface<LineCase> {
 protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "script_values.h"
 #include "sim_machine.h"
 
 namespace vorn::local_ai {
@@ -20,12 +21,13 @@ const std::string DISCOVERY =
     "$names=@('anythingllm','gpt4all','jan','koboldcpp','llama','llama-server','lmstudio',"
     "'ollama','text-generation-webui'); Get-Process -ErrorAction SilentlyContinue | "
     "Where-Object { $names -contains $_.ProcessName.ToLower() } | Select-Object -ExpandProperty "
-    "ProcessName -Unique";
+    "ProcessName -Unique | ForEach-Object { " + ps_escaped("$_") + " }";
 
 std::string stop(const Strings& names) {
     return "$names=" + ps_list(names) +
            "; foreach ($name in $names) { try { Stop-Process -Name $name -Force -ErrorAction Stop; "
-           "'stopped|' + $name } catch { 'failed|' + $name + '|' + $_.Exception.Message } }";
+           "'stopped|' + " + ps_escaped("$name") + " } catch { 'failed|' + " + ps_escaped("$name") + " + '|' + " +
+           ps_escaped("$_.Exception.Message") + " } }";
 }
 
 class LocalAi : public testing::Test {
@@ -151,6 +153,23 @@ TEST_F(LocalAi, FailedDiscoveryStopsNothingAndPassesNoErrorTextOn) {
     }
     EXPECT_THAT(machine_.scripts(), ElementsAre(DISCOVERY, DISCOVERY, DISCOVERY));
     EXPECT_EQ(running(), (Strings{"ollama.exe"}));
+}
+
+// A name that cannot be read back (half a surrogate pair, which no UTF-8 text holds) is an
+// error of its own; the names that can be read are stopped.
+TEST_F(LocalAi, UnreadableNameIsAnErrorOfItsOwn) {
+    run({"ollama.exe"});
+    machine_.state().update([](sim::Machine& m) {
+        m.faults.fail = {{"Get-Process", 0, "\\u006f\\u006c\\u006c\\u0061\\u006d\\u0061\r\n\\ud800\\u006a\r\n", ""}};
+    });
+
+    const LocalAiReport report = stop_local_ai();
+
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.stopped, (Strings{"ollama"}));
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_EQ(report.errors[0], std::make_pair(std::string("\\ud800\\u006a"), std::string(UNREADABLE_NAME)));
+    EXPECT_THAT(running(), IsEmpty());
 }
 
 TEST_F(LocalAi, PowerShellThatCannotStartReachesTheCaller) {

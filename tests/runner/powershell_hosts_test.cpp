@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runner.h"
+#include "script_values.h"
 #include "sim_fixture.h"
 
 namespace vorn {
@@ -28,8 +29,8 @@ using test::SimMachineTest;
 
 const std::string LIST_RULES =
     "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
-    "ForEach-Object { $_.DisplayName + '|' + ($_ | "
-    "Get-NetFirewallApplicationFilter).Program }";
+    "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 
 std::string program_rule(int n, const std::string& path) {
     return "New-NetFirewallRule -DisplayName 'VORN - AI BLOCK - " + std::to_string(100 + n) +

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "script_values.h"
 #include "sim_fixture.h"
 
 namespace vorn {
@@ -57,23 +58,24 @@ TEST_F(PowerShellRunner, SendsExactlySixArgumentsAndQuotedPathsArriveUnchanged) 
     auto runs = machine_.invocations();
     ASSERT_EQ(runs.size(), paths.size());
     std::vector<std::string> expected = PREFIX_ARGS;
-    expected.push_back(std::string(UTF8_OUTPUT_PREFIX) +
-                       _program_rule("VORN - AI BLOCK - 001", paths[0]));
+    expected.push_back(_program_rule("VORN - AI BLOCK - 001", paths[0]));
     EXPECT_EQ(runs[0].args, expected);
     EXPECT_EQ(runs[0].script, _program_rule("VORN - AI BLOCK - 001", paths[0]));
 }
 
-// Without the output-encoding prefix the stand-in answers in code page 850, as Windows
-// PowerShell 5.1 does when redirected (shown in tests/tools/machine_test.cpp).
-TEST_F(PowerShellRunner, NonAsciiOutputArrivesUnchanged) {
+// The stand-in writes in code page 850 whatever the script sets, as Windows PowerShell 5.1 does
+// when redirected (tests/tools/machine_test.cpp): a path inside that page (é) and one outside it
+// (東京) come back whole only as escapes.
+TEST_F(PowerShellRunner, NonAsciiValuesArriveUnchangedAsEscapes) {
     const std::string path = "C:\\Users\\Jos\u00E9\\AppData\\Local\\\u6771\u4EAC\\claude.exe";
     machine_.update([&](sim::Machine& m) { m.processes.push_back({1000, "claude.exe", path}); });
-    const CommandResult result = _powershell(
+    const std::string discovery =
         "$names=@('claude'); Get-Process -ErrorAction SilentlyContinue | Where-Object { $names "
         "-contains $_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } "
-        "catch {} } | Sort-Object -Unique");
+        "catch {} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }";
+    const CommandResult result = _powershell(discovery);
     EXPECT_TRUE(result.ok) << result.err;
-    EXPECT_EQ(result.out, path);
+    EXPECT_EQ(read_escaped_lines(result.out).values, std::vector<std::string>{path});
 }
 
 TEST_F(PowerShellRunner, WarningOnStandardErrorWithExitZeroIsSuccess) {

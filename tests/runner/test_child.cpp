@@ -47,9 +47,7 @@ void _flood(std::FILE* stream, std::size_t count, char fill) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
-    std::string_view script = argv[argc - 1];
-    if (script.starts_with(vorn::UTF8_OUTPUT_PREFIX))
-        script.remove_prefix(vorn::UTF8_OUTPUT_PREFIX.size());
+    const std::string_view script = argv[argc - 1];
     std::istringstream commands{std::string(script)};
     std::string command;
     while (commands >> command) {

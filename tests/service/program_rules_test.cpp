@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "oem_output.h"
 #include "program_rules.h"
 #include "service_fixture.h"
 
@@ -60,11 +61,19 @@ TEST_P(RulePlanTable, KeepsWhatBlocksATargetAndRemovesOnlyTheRest) {
 INSTANTIATE_TEST_SUITE_P(Cases, RulePlanTable, testing::ValuesIn(plan_cases()),
                          [](const auto& row) { return row.param.name; });
 
-TEST(RuleListing, ReadsNameAndProgramPerLine) {
-    EXPECT_EQ(parse_rule_listing("VORN - AI BLOCK - 001|C:\\a b\\a.exe\r\n"
-                                 "no separator\r\nVORN - AI BLOCK - 002|Any"),
-              (std::vector<ProgramRule>{{"VORN - AI BLOCK - 001", "C:\\a b\\a.exe"},
-                                        {"VORN - AI BLOCK - 002", "Any"}}));
+// Both values are escapes (script_values.h); a program that cannot be read is listed as no
+// program, so the plan replaces that rule, and a name that cannot be read is no name of ours.
+TEST(RuleListing, ReadsEscapedNameAndProgramPerLine) {
+    const std::string name_1 = sim::to_escapes("VORN - AI BLOCK - 001");
+    const std::string name_2 = sim::to_escapes("VORN - AI BLOCK - 002");
+    EXPECT_EQ(parse_rule_listing(name_1 + "|" + sim::to_escapes("C:\\a b\\\u6771.exe") + "\r\n" +
+                                 "no separator\r\n" + name_2 + "|\\u0041\\u006e\\u0079\r\n" +
+                                 name_1 + "|\\udc00\\u0061\r\n" +
+                                 "VORN - AI BLOCK - 003|" + sim::to_escapes("C:\\raw.exe") + "\r\n" +
+                                 "\\ud800|" + sim::to_escapes("C:\\b.exe")),
+              (std::vector<ProgramRule>{{"VORN - AI BLOCK - 001", "C:\\a b\\\u6771.exe"},
+                                        {"VORN - AI BLOCK - 002", "Any"},
+                                        {"VORN - AI BLOCK - 001", ""}}));
 }
 
 class ProgramRules : public ServiceTest {

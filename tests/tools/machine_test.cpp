@@ -9,6 +9,9 @@
 
 #include "process.h"
 #include "runner.h"
+#include "escaped_output.h"
+#include "script_values.h"
+#include "text.h"
 #include "sim_fixture.h"
 
 namespace vorn {
@@ -24,14 +27,18 @@ std::string _get_names(const std::vector<std::string>& names) {
            "$_.ProcessName.ToLower() } | ";
 }
 
+const std::string APP_PATHS = "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | Sort-Object -Unique";
+
 std::string _app_discovery(const std::vector<std::string>& names) {
-    return _get_names(names) +
-           "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | Sort-Object -Unique";
+    return _get_names(names) + APP_PATHS + " | ForEach-Object { " + ps_escaped("$_") + " }";
 }
 
 std::string _local_ai_discovery(const std::vector<std::string>& names) {
-    return _get_names(names) + "Select-Object -ExpandProperty ProcessName -Unique";
+    return _get_names(names) + "Select-Object -ExpandProperty ProcessName -Unique | ForEach-Object { " +
+           ps_escaped("$_") + " }";
 }
+
+std::string _plain(std::string_view out) { return test::read_back_escapes(out); }
 
 std::string _stop(const std::string& name) {
     return "Stop-Process -Name " + ps_quote(name) + " -Force -ErrorAction Stop";
@@ -89,7 +96,7 @@ TEST_F(SimulatedMachine, AppDiscoveryMatchesWithoutCaseSkipsUnreadablePathsAndSo
                {1016, "notepad.exe", "C:\\Windows\\notepad.exe"}});
     CommandResult result = _powershell(_app_discovery({"chatgpt", "CLAUDE", "codex"}));
     EXPECT_TRUE(result.ok) << result.err;
-    EXPECT_EQ(result.out, "C:\\a\\claude.exe\nC:\\B\\codex.exe");
+    EXPECT_EQ(_plain(result.out), "C:\\a\\claude.exe\nC:\\B\\codex.exe");
 
     EXPECT_EQ(_powershell(_app_discovery({})).out, "");
 }
@@ -102,7 +109,7 @@ TEST_F(SimulatedMachine, LocalAiDiscoveryKeepsFirstSeenOrderAndComparesCase) {
                {1016, "llama-cli.exe", "C:\\l\\llama-cli.exe"}});
     CommandResult result = _powershell(_local_ai_discovery({"jan", "llama", "ollama"}));
     EXPECT_TRUE(result.ok) << result.err;
-    EXPECT_EQ(result.out, "ollama\njan\nOllama");
+    EXPECT_EQ(_plain(result.out), "ollama\njan\nOllama");
 }
 
 TEST_F(SimulatedMachine, StopProcessStopsEveryProcessOfTheNameIgnoringCase) {
@@ -123,7 +130,7 @@ TEST_F(SimulatedMachine, StopProcessStopsEveryProcessOfTheNameIgnoringCase) {
 TEST_F(SimulatedMachine, StopProcessFailsForAProcessThatExitsFirst) {
     processes({{1000, "jan.exe", "C:\\j\\jan.exe"}});
     machine_.update([](Machine& m) { m.faults.vanish_on_stop = {"jan"}; });
-    EXPECT_EQ(_powershell(_local_ai_discovery({"jan"})).out, "jan");
+    EXPECT_EQ(_plain(_powershell(_local_ai_discovery({"jan"})).out), "jan");
     CommandResult result = _powershell(_stop("jan"));
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.err.find("Cannot find a process with the name \"jan\""), std::string::npos);
@@ -158,10 +165,10 @@ TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName)
     });
     const CommandResult listed = _powershell(
         "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
-        "ForEach-Object { $_.DisplayName + '|' + ($_ | "
-        "Get-NetFirewallApplicationFilter).Program }");
+        "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+        ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }");
     ASSERT_TRUE(listed.ok) << listed.err;
-    EXPECT_EQ(listed.out,
+    EXPECT_EQ(_plain(listed.out),
               "VORN - AI BLOCK - 001|C:\\a b\\a.exe\nvorn - ai block - 002|Any\n"
               "VORN - AI BLOCK - 003|D:\\c.exe\nVORN - AI BLOCK - 003|D:\\d.exe");
 
@@ -190,10 +197,10 @@ TEST_F(SimulatedMachine, RunningAiSoftwareListsModelServersAndApplicationPathsIn
     const CommandResult found = _powershell(
         "$names=@('claude','ollama'); $local=@('llama','ollama'); Get-Process -ErrorAction "
         "SilentlyContinue | ForEach-Object { $name = $_.ProcessName.ToLower(); if ($local "
-        "-contains $name) { 'local|' + $_.ProcessName }; if ($names -contains $name) { try { if "
-        "($_.Path) { 'path|' + $_.Path } } catch {} } }");
+        "-contains $name) { 'local|' + " + ps_escaped("$_.ProcessName") + " }; if ($names -contains $name) { try { if "
+        "($_.Path) { 'path|' + " + ps_escaped("$_.Path") + " } } catch {} } }");
     ASSERT_TRUE(found.ok) << found.err;
-    EXPECT_EQ(found.out,
+    EXPECT_EQ(_plain(found.out),
               "local|Ollama\npath|C:\\ollama\\ollama.exe\npath|C:\\Claude\\claude.exe");
 }
 
@@ -264,35 +271,48 @@ TEST_F(SimulatedMachine, RefusesUnsupportedScriptsAndOtherArgumentsLoudly) {
     EXPECT_TRUE(machine_.machine().rules.empty());
 }
 
-// Windows PowerShell 5.1 writes redirected output in the OEM code page unless the script asks
-// for UTF-8 first; the stand-in takes exactly the runner's prefix for that.
-TEST_F(SimulatedMachine, WritesUtf8OnlyAfterTheExactOutputPrefix) {
-    processes({{1000, "claude.exe", "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe"}});
-    const std::string script = _app_discovery({"claude"});
+// Windows PowerShell 5.1 writes redirected output with the writer its console host made before
+// the script ran, in the OEM code page, whatever the script sets: only escaped values come back
+// whole. Under Constrained Language Mode the setting itself is refused.
+TEST_F(SimulatedMachine, WritesTheOemCodePageWhateverTheScriptSets) {
+    const std::string path = "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe";
+    processes({{1000, "claude.exe", path}});
+    // A warning is text as PowerShell has it: é is 0x82 in code page 850, which has no 東 at all.
+    machine_.update([](Machine& m) { m.faults.warn = {{"claude", "Jos\u00E9 \u6771"}}; });
+    const std::string prefix = "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
     struct Case {
         const char* name;
+        const char* language;
         std::string command;
         int exit_code;
-        std::string out;
+        std::string error;  // what standard error holds
     };
     const std::vector<Case> cases = {
-        {"prefix", std::string(UTF8_OUTPUT_PREFIX) + script, 0,
-         "C:\\Users\\Jos\u00E9\\\u6771\\claude.exe\r\n"},
-        // é is 0x82 in code page 850, which has no 東 at all.
-        {"no_prefix", script, 0, "C:\\Users\\Jos\x82\\?\\claude.exe\r\n"},
-        {"other_encoding",
-         "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($true); " + script, 1, ""},
-        {"no_blank_after", "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false);" +
-                               script, 1, ""},
+        {"plain", "FullLanguage", _app_discovery({"claude"}), 0, "Jos\x82 ?\r\n"},
+        {"after_prefix", "FullLanguage", prefix + _app_discovery({"claude"}), 0, "Jos\x82 ?\r\n"},
+        {"constrained", "ConstrainedLanguage", _app_discovery({"claude"}), 0, "Jos\x82 ?\r\n"},
+        {"prefix_constrained", "ConstrainedLanguage", prefix + _app_discovery({"claude"}), 1,
+         "PropertySetterNotSupportedInConstrainedLanguage"},
+        {"static_call_constrained", "ConstrainedLanguage",
+         "[Convert]::ToBase64String([Text.Encoding]::UTF8.GetBytes('x'))", 1,
+         "MethodInvocationNotSupportedInConstrainedLanguage"},
+        {"other_encoding", "FullLanguage",
+         "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($true); " + _app_discovery({"claude"}), 1,
+         "unsupported script"},
     };
     for (const auto& row : cases) {
+        machine_.update([&](Machine& m) { m.faults.host.language = row.language; });
         const ProcessOutput run = run_process(
             "powershell.exe",
             {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", row.command});
         EXPECT_EQ(run.exit_code, row.exit_code) << row.name << ": " << run.err;
-        EXPECT_EQ(run.out, row.out) << row.name;
-        if (row.exit_code != 0) {
-            EXPECT_NE(run.err.find("unsupported script"), std::string::npos) << row.name;
+        EXPECT_EQ(run.exit_code == 0 ? _plain(std::string(trim(run.out))) : run.out,
+                  run.exit_code == 0 ? path : "")
+            << row.name;
+        if (run.exit_code == 0) {
+            EXPECT_EQ(run.err, row.error) << row.name;
+        } else {
+            EXPECT_NE(run.err.find(row.error), std::string::npos) << row.name << ": " << run.err;
         }
     }
 }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "powershell_path.h"
+#include "process.h"
 #include "runner.h"
+#include "script_values.h"
 #include "sim_state.h"
 #include "win32.h"
 
@@ -74,13 +76,37 @@ TEST_F(WindowsRunner, ScriptArrivesAsOneArgumentByteForByte) {
     const auto runs = folder().invocations();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-NoProfile", "-NonInteractive",
-                                                      "-ExecutionPolicy", "Bypass", "-Command",
-                                                      std::string(UTF8_OUTPUT_PREFIX) + script}));
+                                                      "-ExecutionPolicy", "Bypass", "-Command", script}));
     EXPECT_EQ(runs[0].script, script);
     const auto rules = folder().machine().rules;
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0].display_name, "VORN - AI BLOCK - 001");
     EXPECT_EQ(rules[0].program, path);
+}
+
+// A one-shot child writes in the console's OEM code page (the stand-in's Windows build as Windows
+// PowerShell 5.1 does): its text is read in GetOEMCP(), and escaped values come through whole
+// whatever that page holds.
+TEST_F(WindowsRunner, OutputIsReadInTheOemCodePageAndEscapedValuesComeBackWhole) {
+    const std::wstring wide = L"Jos\u00E9";
+    char oem[16] = {};
+    const int length = WideCharToMultiByte(CP_OEMCP, 0, wide.c_str(), static_cast<int>(wide.size()), oem,
+                                           sizeof oem, nullptr, nullptr);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(console_output_text(std::string(oem, static_cast<std::size_t>(length))), "Jos\xC3\xA9");
+
+    const std::string path = "C:\\Users\\Jos\xC3\xA9\\\xE6\x9D\xB1\xE4\xBA\xAC\\claude.exe";
+    folder().update([&](sim::Machine& m) {
+        m.processes.push_back({1000, "claude.exe", path});
+        m.faults.warn = {{"claude", "Jos\xC3\xA9"}};
+    });
+    const CommandResult result = _powershell(
+        "$names=@('claude'); Get-Process -ErrorAction SilentlyContinue | Where-Object { $names "
+        "-contains $_.ProcessName.ToLower() } | ForEach-Object { try { if ($_.Path) { $_.Path } } "
+        "catch {} } | Sort-Object -Unique | ForEach-Object { " + ps_escaped("$_") + " }");
+    EXPECT_TRUE(result.ok) << result.err;
+    EXPECT_EQ(read_escaped_lines(result.out).values, std::vector<std::string>{path});
+    EXPECT_EQ(result.err, "Jos\xC3\xA9") << "GetOEMCP() " << GetOEMCP();
 }
 
 // Application paths may be longer than MAX_PATH (a long-path-aware program, \\?\ names): the

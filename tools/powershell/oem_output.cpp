@@ -64,4 +64,27 @@ std::string to_oem_850(std::string_view utf8) {
     return bytes;
 }
 
+std::string to_escapes(std::string_view utf8) {
+    std::string escaped;
+    escaped.reserve(utf8.size() * 6);
+    const auto unit = [&](unsigned value) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        escaped += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) escaped += HEX[(value >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto [point, length] = _code_point(utf8, i);
+        i += length;
+        if (point < 0) {
+            unit(0xFFFD);
+        } else if (point >= 0x10000) {
+            unit(0xD800 + ((static_cast<unsigned>(point) - 0x10000) >> 10));
+            unit(0xDC00 + ((static_cast<unsigned>(point) - 0x10000) & 0x3FF));
+        } else {
+            unit(static_cast<unsigned>(point));
+        }
+    }
+    return escaped;
+}
+
 }  // namespace vorn::sim

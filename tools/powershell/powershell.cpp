@@ -94,6 +94,7 @@ Outcome _app_discovery(const Script& script, const Machine& machine) {
     });
     auto last = std::unique(paths.begin(), paths.end(), _same_ignoring_case);
     paths.erase(last, paths.end());
+    for (std::string& path : paths) path = to_escapes(path);
     return Outcome{0, _lines(paths), ""};
 }
 
@@ -104,6 +105,7 @@ Outcome _local_ai_discovery(const Script& script, const Machine& machine) {
         std::string name = process->process_name();
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+    for (std::string& name : names) name = to_escapes(name);
     return Outcome{0, _lines(names), ""};
 }
 
@@ -117,9 +119,9 @@ Outcome _running_ai_software(const Script& script, const Machine& machine) {
             return std::any_of(names.begin(), names.end(),
                                [&](const std::string& name) { return _same_ignoring_case(name, lowered); });
         };
-        if (listed(script.second_list)) lines.push_back("local|" + process.process_name());
+        if (listed(script.second_list)) lines.push_back("local|" + to_escapes(process.process_name()));
         if (listed(script.list) && process.path && !process.path->empty())
-            lines.push_back("path|" + *process.path);
+            lines.push_back("path|" + to_escapes(*process.path));
     }
     return Outcome{0, _lines(lines), ""};
 }
@@ -136,7 +138,7 @@ Outcome _rule_listing(const Script& script, const Machine& machine) {
     std::vector<std::string> lines;
     for (const auto& rule : machine.rules) {
         if (_like(rule.display_name, script.values[0]))
-            lines.push_back(rule.display_name + "|" + rule.program.value_or("Any"));
+            lines.push_back(to_escapes(rule.display_name) + "|" + to_escapes(rule.program.value_or("Any")));
     }
     return Outcome{0, _lines(lines), ""};
 }
@@ -279,10 +281,11 @@ Outcome _stop_processes(const Script& script, Machine& machine) {
             std::erase_if(machine.processes, has_name);
         }
         if (std::erase_if(machine.processes, has_name) == 0) {
-            lines.push_back("failed|" + name + "|Cannot find a process with the name \"" + name +
-                            "\". Verify the process name and call the cmdlet again.");
+            lines.push_back("failed|" + to_escapes(name) + "|" +
+                            to_escapes("Cannot find a process with the name \"" + name +
+                                       "\". Verify the process name and call the cmdlet again."));
         } else {
-            lines.push_back("stopped|" + name);
+            lines.push_back("stopped|" + to_escapes(name));
         }
     }
     return Outcome{0, _lines(lines), ""};
@@ -354,7 +357,7 @@ Outcome execute(const std::string& text, Machine& machine) {
                                          "Public|True|NotConfigured"}), ""};
             break;
         case ScriptKind::powershell_version:
-            outcome = Outcome{0, _lines({"5.1.19041.4522|FullLanguage"}), ""};
+            outcome = Outcome{0, _lines({"5.1.19041.4522|" + machine.faults.host.language}), ""};
             break;
         case ScriptKind::stop_processes:
             outcome = _stop_processes(script, machine);
@@ -398,11 +401,17 @@ Outcome run_powershell(const std::vector<std::string>& args,
         if (expected) {
             const Command command = split_output_prefix(args.back());
             run.script = std::string(command.script);
-            folder.update([&](Machine& machine) { outcome = execute(*run.script, machine); });
-            if (!command.utf8_output) {
-                outcome.out = to_oem_850(outcome.out);
-                outcome.err = to_oem_850(outcome.err);
+            const auto refused = faults.host.language == "ConstrainedLanguage"
+                                     ? constrained_language_refusal(args.back())
+                                     : std::nullopt;
+            if (refused) {
+                outcome = Outcome{1, "", *refused};
+            } else {
+                folder.update([&](Machine& machine) { outcome = execute(*run.script, machine); });
             }
+            // Whatever the script set, as the host's writer was made before it ran.
+            outcome.out = to_console_code_page(outcome.out);
+            outcome.err = to_console_code_page(outcome.err);
         } else {
             outcome = Outcome{1, "",
                               SELF +

@@ -1,5 +1,8 @@
 #include "script.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace vorn::sim {
 namespace {
 
@@ -45,6 +48,12 @@ Element _value() { return Element{ElementKind::value, {}}; }
 // the service means one would act on both in real PowerShell, so it is refused.
 Element _repeat(std::size_t index) { return Element{ElementKind::repeat, {}, index}; }
 
+// The service's expression that writes a value as \uXXXX escapes of its UTF-16 code units.
+std::string _escaped(std::string_view expression) {
+    return "(-join $(foreach ($c in ([string](" + std::string(expression) +
+           ")).ToCharArray()) { '\\u{0:x4}' -f [int]$c }))";
+}
+
 const std::vector<Shape>& _shapes() {
     static const std::vector<Shape> SHAPES = [] {
         const std::string get_names =
@@ -55,18 +64,19 @@ const std::vector<Shape>& _shapes() {
              "running AI application discovery",
              {_literal("$names="), _list(),
               _literal(get_names + "ForEach-Object { try { if ($_.Path) { $_.Path } } catch {} } | "
-                                   "Sort-Object -Unique")}},
+                                   "Sort-Object -Unique | ForEach-Object { " + _escaped("$_") + " }")}},
             {ScriptKind::local_ai_discovery,
              "local AI process discovery",
              {_literal("$names="), _list(),
-              _literal(get_names + "Select-Object -ExpandProperty ProcessName -Unique")}},
+              _literal(get_names + "Select-Object -ExpandProperty ProcessName -Unique | ForEach-Object { " +
+                       _escaped("$_") + " }")}},
             {ScriptKind::running_ai_software,
              "running AI software discovery",
              {_literal("$names="), _list(), _literal("; $local="), _list(),
               _literal("; Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $name = "
-                       "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + "
-                       "$_.ProcessName }; if ($names -contains $name) { try { if ($_.Path) { "
-                       "'path|' + $_.Path } } catch {} } }")}},
+                       "$_.ProcessName.ToLower(); if ($local -contains $name) { 'local|' + " +
+                       _escaped("$_.ProcessName") + " }; if ($names -contains $name) { try { if ($_.Path) { "
+                       "'path|' + " + _escaped("$_.Path") + " } } catch {} } }")}},
             {ScriptKind::rule_removal,
              "firewall rule removal",
              {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
@@ -75,8 +85,8 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::rule_listing,
              "program rule listing",
              {_literal("Get-NetFirewallRule -DisplayName "), _value(),
-              _literal(" -ErrorAction SilentlyContinue | ForEach-Object { $_.DisplayName + '|' + ($_ | "
-                       "Get-NetFirewallApplicationFilter).Program }")}},
+              _literal(" -ErrorAction SilentlyContinue | ForEach-Object { " + _escaped("$_.DisplayName") +
+                       " + '|' + " + _escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }")}},
             {ScriptKind::named_rule_removal,
              "firewall rule removal by name",
              {_literal("$names="), _list(),
@@ -131,8 +141,8 @@ const std::vector<Shape>& _shapes() {
              "process stop of several names",
              {_literal("$names="), _list(),
               _literal("; foreach ($name in $names) { try { Stop-Process -Name $name -Force "
-                       "-ErrorAction Stop; 'stopped|' + $name } catch { 'failed|' + $name + '|' + "
-                       "$_.Exception.Message } }")}},
+                       "-ErrorAction Stop; 'stopped|' + " + _escaped("$name") + " } catch { 'failed|' + " +
+                       _escaped("$name") + " + '|' + " + _escaped("$_.Exception.Message") + " } }")}},
         };
     }();
     return SHAPES;
@@ -311,4 +321,51 @@ Match match_script(std::string_view script) {
                                    " but finds " + found};
 }
 
+namespace {
+
+// Constrained Language Mode's core types as scripts name them, in lower case: the accelerators
+// and their full names where the service might write them.
+bool _is_core_type(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.starts_with("system.")) name = name.substr(7);
+    static const char* const CORE[] = {
+        "array", "bool", "boolean", "byte", "char", "datetime", "decimal", "double", "float", "single",
+        "guid", "hashtable", "int", "int32", "int16", "long", "int64", "sbyte", "string", "uint16",
+        "uint32", "uint64", "timespan", "version", "uri", "regex", "text.regularexpressions.regex",
+        "ipaddress", "net.ipaddress", "psobject", "pscustomobject", "cultureinfo", "bigint", "xml",
+        "securestring", "switch", "void", "wildcardpattern", "mailaddress", "semver"};
+    for (const char* core : CORE) {
+        if (name == core) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> constrained_language_refusal(std::string_view script) {
+    const std::vector<Token> tokens = tokenize(script).tokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const Token& token = tokens[i];
+        const std::size_t colons = token.kind == TokenKind::word ? token.text.find("]::") : std::string::npos;
+        if (colons == std::string::npos) continue;
+        const std::size_t open = token.text.rfind('[', colons);
+        if (open == std::string::npos || _is_core_type(token.text.substr(open + 1, colons - open - 1))) continue;
+        std::size_t next = i + 1;
+        while (next < tokens.size() && tokens[next].kind == TokenKind::space) ++next;
+        const bool sets = next < tokens.size() && tokens[next].kind == TokenKind::punct && tokens[next].text == "=";
+        const std::string message =
+            sets ? "Cannot set property. Property setting is supported only on core types in this language mode."
+                 : "Cannot invoke method. Method invocation is supported only on core types in this language mode.";
+        const std::string id =
+            sets ? "PropertySetterNotSupportedInConstrainedLanguage" : "MethodInvocationNotSupportedInConstrainedLanguage";
+        const std::string line(script.substr(0, std::min<std::size_t>(script.size(), 100)));
+        return message + "\r\nAt line:1 char:" + std::to_string(token.offset + 1) + "\r\n+ " + line + "\r\n+ " +
+               std::string(token.offset, ' ') + std::string(token.text.size(), '~') +
+               "\r\n    + CategoryInfo          : InvalidOperation: (:) [], RuntimeException\r\n"
+               "    + FullyQualifiedErrorId : " + id + "\r\n";
+    }
+    return std::nullopt;
+}
+
 }  // namespace vorn::sim
+

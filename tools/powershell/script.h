@@ -69,4 +69,10 @@ struct Match {
 
 Match match_script(std::string_view script);
 
+// What Constrained Language Mode refuses in `script`, as the error record Windows PowerShell
+// prints for it, or nothing: a static method call or property set on a type outside its core
+// types ([Console]::OutputEncoding = ..., [Convert]::ToBase64String(...)). Casts and methods on
+// values ([string]$x, $s.ToLower()) are not judged; the service's forms use core types only.
+std::optional<std::string> constrained_language_refusal(std::string_view script);
+
 }  // namespace vorn::sim

@@ -35,6 +35,11 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
 // The arguments after the program name, as UTF-8 text.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// UTF-8 text as a one-shot Windows PowerShell writes it to a pipe: in the console's OEM code
+// page. The Windows build takes the system's (CP_OEMCP), as the service's reader does; elsewhere
+// code page 850 stands for it (to_oem_850).
+std::string to_console_code_page(std::string_view utf8);
+
 // Writes bytes unchanged (no newline translation) and flushes.
 void write_bytes(std::FILE* stream, std::string_view bytes);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "oem_output.h"
 #include "sim_platform.h"
 #include "sim_state.h"
 
@@ -44,6 +45,8 @@ void replace_file(const std::filesystem::path& source, const std::filesystem::pa
 std::vector<std::string> program_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
+
+std::string to_console_code_page(std::string_view utf8) { return to_oem_850(utf8); }
 
 void write_bytes(std::FILE* stream, std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);

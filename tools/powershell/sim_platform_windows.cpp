@@ -79,6 +79,18 @@ std::vector<std::string> program_arguments(int, char**) {
     return args;
 }
 
+std::string to_console_code_page(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = static_cast<int>(utf8.size());
+    const int wide_length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), wide_length);
+    const int length = WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_OEMCP, 0, wide.data(), wide_length, out.data(), length, nullptr, nullptr);
+    return out;
+}
+
 void write_bytes(std::FILE* stream, std::string_view bytes) {
     // Text mode would turn every LF into CR LF a second time.
     _setmode(_fileno(stream), _O_BINARY);

@@ -70,7 +70,9 @@ struct HostFaults {
     std::optional<std::string> die;
     std::optional<std::string> bad_frame;
     bool refuse_hello = false;               // the host exits before its hello
-    std::string language = "FullLanguage";   // the language mode its hello reports
+    // The machine's language mode: a host's hello reports it, and a one-shot run in
+    // ConstrainedLanguage refuses what that mode refuses.
+    std::string language = "FullLanguage";
 };
 
 struct Faults {

@@ -26,7 +26,7 @@ const char* USAGE =
     "  fault DIR host-die TEXT           ... the host dies halfway through their answer\n"
     "  fault DIR host-bad-frame TEXT     ... the host answers with bytes that are no frame\n"
     "  fault DIR host-refuse-hello       the host exits before its hello\n"
-    "  fault DIR host-language MODE      the host's hello reports language mode MODE\n"
+    "  fault DIR host-language MODE      PowerShell runs in language mode MODE (hosts and one-shot runs)\n"
     "  fault DIR clear                   remove every fault (the delay stays)\n"
     "  delay DIR MS                      every run first waits MS milliseconds\n";
 

@@ -3,7 +3,8 @@
 // VornSimWindows supplies the only commands that are Windows's own (Get-Process, Stop-Process,
 // the NetSecurity cmdlets) over the same simulated machine as the strict stand-in. Like that
 // stand-in it honours the state folder's start-up delay and its hang, fail and warn faults, and
-// logs every run in invocations.jsonl.
+// logs every run in invocations.jsonl. On a machine in ConstrainedLanguage a one-shot script runs
+// in that language mode.
 //
 // Started as a resident host (the service's bootstrap as the script), pwsh runs the bootstrap
 // itself and this program passes the frames through, so that each script is logged, and its
@@ -101,6 +102,17 @@ std::optional<std::string> read_frame(std::FILE* stream, protocol::FrameReader& 
     return body;
 }
 
+// The arguments for pwsh. On a machine in ConstrainedLanguage (the state's language mode) the
+// simulated commands are loaded first, as the trusted system modules they stand for are, and
+// the session is then put in ConstrainedLanguage, so the script meets PowerShell's own checks.
+std::vector<std::string> pwsh_arguments(const Faults& faults, std::vector<std::string> args) {
+    if (faults.host.language == "ConstrainedLanguage" && !args.empty()) {
+        args.back() = "Import-Module VornSimWindows; $ExecutionContext.SessionState.LanguageMode = "
+                      "'ConstrainedLanguage'; " + args.back();
+    }
+    return args;
+}
+
 int run_once(const StateFolder& folder, Invocation& run) {
     run.script = script_of(run.args);
     const Faults faults = folder.faults();
@@ -113,7 +125,7 @@ int run_once(const StateFolder& folder, Invocation& run) {
     } else {
         write_bytes(stderr, warnings(faults, run.script));
         std::string error;
-        run.exit_code = run_child(pwsh_command(run.args), PWSH_ENVIRONMENT, error);
+        run.exit_code = run_child(pwsh_command(pwsh_arguments(faults, run.args)), PWSH_ENVIRONMENT, error);
         if (run.exit_code < 0) return fail(3, error);
     }
     run.end_us = now_us();
