@@ -231,12 +231,13 @@ void run_protocol_benchmark() {
             rows.push_back({operation.name, std::to_string(concurrency), fixed(per_second(ours), 0),
                             fixed(per_second(base), 0),
                             fixed(per_second(ours) / per_second(base), 2), pair_ms(ours, base, 0.5),
+                            fixed(quantile(ours.latencies_ms, 0.5) / quantile(base.latencies_ms, 0.5), 2),
                             pair_ms(ours, base, 0.99), pair_ms(ours, base, 0.999),
                             std::to_string(ours.failures + base.failures)});
         }
     }
     print_table({"request", "clients", "service req/s", "baseline req/s", "ratio service/baseline",
-                 "p50 ms (service / baseline)", "p99 ms", "p99.9 ms", "wrong replies"},
+                 "p50 ms (service / baseline)", "p50 ratio", "p99 ms", "p99.9 ms", "wrong replies"},
                 rows);
     // Every allowed authorization was answered after its record was written.
     std::printf("\nService peak RSS: %ld kB. ALLOW records in the trail: %ld for %ld allowed replies.\n",

@@ -229,11 +229,15 @@ void AuditTrail::append_then(std::string event, Json detail, Written written) {
 }
 
 void AuditTrail::enqueue(Waiting record) {
+    bool wake = false;
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back(std::move(record));
+        // Only the first record for a writer that sleeps wakes it: one that is writing takes the
+        // queue before it sleeps again, and records that come meanwhile join its next group.
+        wake = std::exchange(writer_asleep_, false);
     }
-    queue_wake_.notify_one();
+    if (wake) queue_wake_.notify_one();
 }
 
 void AuditTrail::write_loop(std::stop_token stop) {
@@ -244,7 +248,11 @@ void AuditTrail::write_loop(std::stop_token stop) {
     for (;;) {
         {
             std::unique_lock lock(queue_mutex_);
-            queue_wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+            queue_wake_.wait(lock, stop, [&] {
+                writer_asleep_ = queue_.empty();
+                return !writer_asleep_;
+            });
+            writer_asleep_ = false;
             if (queue_.empty()) return;  // stopped, and nothing is left to write
             group.swap(queue_);
         }

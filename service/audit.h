@@ -130,6 +130,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable_any queue_wake_;
     std::vector<Waiting> queue_;  // guarded by queue_mutex_; in arrival order
+    bool writer_asleep_ = false;  // guarded by queue_mutex_: the writer waits for queue_wake_
 
     std::mutex write_mutex_;  // held by the writer for a group, and by open()
     TrailFold fold_;          // guarded by write_mutex_: the chain over the trail's bytes

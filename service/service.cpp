@@ -254,12 +254,14 @@ void RequestThreads::work() {
 }
 
 // One accepted connection: read the request line under the limits, hand it to a request thread,
-// write the reply, then close. Every handler runs on the socket's strand.
+// write the reply, then wait for the client to close. Every handler runs on the I/O thread of the
+// socket's loop.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(S& server, asio::ip::tcp::socket socket)
+    Connection(S& server, asio::ip::tcp::socket socket, IoThreads::Share share)
         : server_(server),
           socket_(std::move(socket)),
+          share_(std::move(share)),
           native_socket_(static_cast<std::uintptr_t>(socket_.native_handle())),
           timer_(socket_.get_executor()) {
         asio::error_code remote_error, local_error;
@@ -270,16 +272,10 @@ public:
         if (!local_error) server_end_ = TcpEndpoint{local.address().to_string(), local.port()};
     }
 
+    // Called on the accepting loop's thread.
     void start() {
-        // A continuation of the accept: taken up by the thread that accepted, after it, rather
-        // than handed to another I/O thread with a wake-up.
-        asio::defer(socket_.get_executor(), [self = shared_from_this()] {
-            self->timer_.expires_after(REQUEST_READ_LIMIT);
-            self->timer_.async_wait([self](const asio::error_code& error) {
-                if (!error && !self->line_taken_) self->finish_reading(H::bad_request());
-            });
-            self->read_more();
-        });
+        if (&asio::query(socket_.get_executor(), asio::execution::context) == &server_.io_.accepting()) return begin();
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
     }
 
     // Closes a connection that the server gave up while it was still reading, unless its whole
@@ -309,7 +305,7 @@ private:
         if (owner && socket_still_connected(native_socket_)) {
             who.identity = std::move(owner);
         }
-        // Read by write_reply, on the strand, after the request that asked has ended.
+        // Read by write_reply, on the I/O thread, after the request that asked has ended.
         privileged_peer_ = who.identity && who.identity->privileged;
         return who;
     }
@@ -330,6 +326,20 @@ private:
         });
     }
 
+    void begin() {
+        timer_.expires_after(REQUEST_READ_LIMIT);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error && !self->line_taken_) self->finish_reading(H::bad_request());
+        });
+        // The request line has usually come with the connection: taken at once, it is answered
+        // before the next connection is placed, and waited for only when it has not come yet.
+        asio::error_code error;
+        socket_.non_blocking(true, error);
+        const std::size_t n = error ? 0 : socket_.read_some(asio::buffer(chunk_), error);
+        if (error == asio::error::would_block) return read_more();
+        on_read(error, n);
+    }
+
     void read_more() {
         socket_.async_read_some(asio::buffer(chunk_),
                                 [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
@@ -347,10 +357,11 @@ private:
         } else if (line_.size() > MAX_REQUEST_BYTES) {
             finish_reading(H::bad_request());
         } else if (error == asio::error::eof) {
+            client_ended_ = true;
             take_line();
         } else if (shed_ && !has_unread_bytes(native_socket_)) {
-            line_taken_ = true;  // given up with no whole line sent: closed unanswered
-            close();
+            line_taken_ = true;  // given up with no whole line sent: reset unanswered
+            reset();
         } else if (error && !(shed_ && error == asio::error::operation_aborted)) {
             line_taken_ = true;  // the peer is gone: nobody to answer
             close();
@@ -364,7 +375,7 @@ private:
         timer_.cancel();
         // Shed or not, a connection whose whole line came is answered.
         server_.done_reading(*this);
-        // Written at once when the answer comes on this strand, queued to it from elsewhere.
+        // Written at once when the answer comes on this I/O thread, queued to it from elsewhere.
         const H::Reply reply = [self = shared_from_this()](std::string line) {
             asio::dispatch(self->socket_.get_executor(), [self, line = std::move(line)]() mutable {
                 self->write_reply(std::move(line));
@@ -379,7 +390,7 @@ private:
     void finish_reading(std::string reply) {
         line_taken_ = true;
         timer_.cancel();
-        if (!server_.done_reading(*this)) return close();
+        if (!server_.done_reading(*this)) return reset();
         asio::error_code ignored;
         socket_.cancel(ignored);
         write_reply(std::move(reply));
@@ -394,13 +405,13 @@ private:
         reply_ = std::move(reply);
         timer_.expires_after(REPLY_WRITE_LIMIT);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error) self->close();
+            if (!error) self->reset();
         });
         asio::async_write(socket_, asio::buffer(reply_),
                           [self = shared_from_this()](const asio::error_code& error, std::size_t) {
                               self->release_reply();
                               if (error) return self->close();
-                              self->linger();
+                              self->await_client_close();
                           });
     }
 
@@ -410,14 +421,16 @@ private:
         server_.release_reply(std::exchange(reserved_, 0));
     }
 
-    // Closing with unread input makes the kernel reset the connection, which can destroy the
-    // reply before the client reads it: send our end of the stream, then drain briefly.
-    void linger() {
-        asio::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        timer_.expires_after(std::chrono::seconds(2));
+    // The end that closes first waits out TIME_WAIT, which holds the address pair: the client
+    // closes first, so that no connection of the service's port is left waiting, and a restarted
+    // service gets its port with exclusive use at once. What the client sends meanwhile is read
+    // and dropped (closing with unread input would reset the connection, which can destroy the
+    // reply before the client reads it). A client still there after the limit is reset.
+    void await_client_close() {
+        if (client_ended_) return close();
+        timer_.expires_after(CLIENT_CLOSE_LIMIT);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-            if (!error) self->close();
+            if (!error) self->reset();
         });
         drain();
     }
@@ -430,12 +443,21 @@ private:
                                 });
     }
 
+    // Closed without the client's end of stream: an abortive close leaves no TIME_WAIT behind,
+    // and a client that kept the connection past a limit has nothing more coming.
+    void reset() {
+        asio::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        close();
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
         asio::error_code ignored;
         timer_.cancel();
         socket_.close(ignored);
+        share_.release();
         server_.connection_closed(*this);
         // A write cut short ends here; its completion finds nothing left to release.
         release_reply();
@@ -443,6 +465,7 @@ private:
 
     S& server_;
     asio::ip::tcp::socket socket_;
+    IoThreads::Share share_;  // I/O thread only: released when closed
     const std::uintptr_t native_socket_;  // open until close(), which no request outlives
     asio::steady_timer timer_;
     std::array<char, 4096> chunk_{};
@@ -450,10 +473,11 @@ private:
     std::string reply_;
     TcpEndpoint client_;
     TcpEndpoint server_end_;
-    bool line_taken_ = false;  // strand only
-    bool shed_ = false;        // strand only: given up by the server while reading
-    bool closed_ = false;      // strand only
-    std::size_t reserved_ = 0;  // strand only: this reply's room among the unsent bytes
+    bool line_taken_ = false;    // I/O thread only
+    bool shed_ = false;          // I/O thread only: given up by the server while reading
+    bool client_ended_ = false;  // I/O thread only: the client's end of stream has come
+    bool closed_ = false;        // I/O thread only
+    std::size_t reserved_ = 0;   // I/O thread only: this reply's room among the unsent bytes
     // Set by peer() in the request, read by write_reply after it.
     mutable std::atomic<bool> privileged_peer_{false};
     // Guarded by the server's connections_mutex_:
@@ -465,9 +489,10 @@ private:
 S::S(H& handler, PeerTable peer_table)
     : handler_(handler),
       peer_table_(std::move(peer_table)),
-      acceptor_(io_),
-      accept_retry_(io_),
-      bind_retry_(io_) {}
+      io_(io_thread_count()),
+      acceptor_(io_.accepting()),
+      accept_retry_(io_.accepting()),
+      bind_retry_(io_.accepting()) {}
 
 std::error_code S::try_bind() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), PORT);
@@ -514,19 +539,7 @@ bool S::bind_or_wait() {
 
 void S::serve_forever() {
     if (bound_) accept_next();
-    std::vector<std::jthread> others;
-    const auto run = [this] {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception&) {
-                // A failing handler must not stop the server; keep serving.
-            }
-        }
-    };
-    for (std::size_t i = 1; i < io_thread_count(); ++i) others.emplace_back(run);
-    run();
+    io_.run();
 }
 
 void S::stop() { io_.stop(); }
@@ -539,13 +552,14 @@ void S::accept_next() {
             return;
         }
     }
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-                               on_accepted(error, std::move(socket));
-                           });
+    IoThreads::Placement placement = io_.place();
+    acceptor_.async_accept(placement.context, [this, share = std::move(placement.share)](
+                                                  const asio::error_code& error, asio::ip::tcp::socket socket) mutable {
+        on_accepted(error, std::move(socket), std::move(share));
+    });
 }
 
-void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
+void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket, IoThreads::Share share) {
     if (error) {
         // Out of descriptors: give up the oldest connection still reading, whose descriptor is
         // free once it has closed. Otherwise a transient failure: try again shortly instead of
@@ -560,7 +574,7 @@ void S::on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket)
         return;
     }
     keep_from_children(static_cast<std::intptr_t>(socket.native_handle()));
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(share));
     {
         std::lock_guard lock(connections_mutex_);
         // Made room for before the new connection joins the readers, so it is never the one shed.

@@ -5,8 +5,8 @@
 // there; one that may run PowerShell or wait for the transition lock runs on a request thread.
 // So an idle client never holds a thread, and a slow request never delays a status poll.
 //
-// Threading: S::serve_forever runs IO_THREADS I/O threads (the calling one among them); each
-// connection's handlers run one at a time on its own strand. Requests run on up to
+// Threading: S::serve_forever runs the I/O threads (the calling one among them), each with an
+// event loop of its own; each connection's handlers run on the thread of the loop it was placed on. Requests run on up to
 // MAX_REQUEST_THREADS threads at once. H's members are safe to call from any thread.
 
 #include <asio.hpp>
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core.h"
+#include "io_threads.h"
 #include "peer_identity.h"
 #include "selftest.h"
 
@@ -53,6 +54,8 @@ inline constexpr std::size_t SMALL_REPLY_BYTES = 4 * 1024;
 // A connection that has not taken its whole reply by then is closed: a reply of the console's
 // size takes microseconds to read, and a peer that never reads would hold its bytes for good.
 inline constexpr std::chrono::seconds REPLY_WRITE_LIMIT{5};
+// After its reply, a client that has not closed its end by then is reset.
+inline constexpr std::chrono::seconds CLIENT_CLOSE_LIMIT{2};
 
 // Who sent a request: the client's end of the connection as text ("127.0.0.1:40112") and its
 // account when the operating system could tell.
@@ -156,7 +159,7 @@ private:
     // Binds, or tells port_held_ and, unless it asks for another try at once, sets the timer for
     // the next one, which starts accepting once it binds.
     bool bind_or_wait();
-    void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    void on_accepted(const asio::error_code& error, asio::ip::tcp::socket socket, IoThreads::Share share);
     // The oldest connection still reading its request line with nothing unread in its socket is
     // closed; false when there is none.
     // REQUIRES: connections_mutex_ held.
@@ -172,7 +175,7 @@ private:
 
     H& handler_;
     const PeerTable peer_table_;
-    asio::io_context io_;
+    IoThreads io_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;
     asio::steady_timer bind_retry_;

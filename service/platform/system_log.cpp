@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "thread_name.h"
 
@@ -21,19 +22,25 @@ struct Message {
 class SystemLogQueue {
 public:
     void push(SystemLogLevel level, std::uint32_t event_id, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        if (!started_) {
-            std::thread([this] { drain(); }).detach();
-            started_ = true;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                std::thread([this] { drain(); }).detach();
+                started_ = true;
+            }
+            if (queued_.size() >= MAX_QUEUED_SYSTEM_LOG_MESSAGES ||
+                queued_bytes_ + text.size() > MAX_QUEUED_SYSTEM_LOG_BYTES) {
+                ++dropped_;
+            } else {
+                queued_bytes_ += text.size();
+                queued_.push_back(Message{level, event_id, text});
+            }
+            // Only the first message for a writer that sleeps wakes it, outside the lock: one
+            // that is writing looks at the queue again before it sleeps.
+            wake = std::exchange(asleep_, false);
         }
-        if (queued_.size() >= MAX_QUEUED_SYSTEM_LOG_MESSAGES ||
-            queued_bytes_ + text.size() > MAX_QUEUED_SYSTEM_LOG_BYTES) {
-            ++dropped_;
-        } else {
-            queued_bytes_ += text.size();
-            queued_.push_back(Message{level, event_id, text});
-        }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     bool flush(std::chrono::milliseconds limit) {
@@ -46,7 +53,10 @@ private:
         set_current_thread_name("vorn-syslog");
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return !queued_.empty() || dropped_ > 0; });
+            wake_.wait(lock, [&] {
+                asleep_ = queued_.empty() && dropped_ == 0;
+                return !asleep_;
+            });
             Message message;
             if (!queued_.empty()) {
                 message = std::move(queued_.front());
@@ -81,6 +91,7 @@ private:
     std::size_t queued_bytes_ = 0;
     unsigned long dropped_ = 0;
     bool writing_ = false;
+    bool asleep_ = false;  // the writer waits for wake_
     bool started_ = false;
 };
 

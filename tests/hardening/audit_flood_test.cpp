@@ -52,7 +52,13 @@ protected:
     static std::string answer(const char* op, std::chrono::milliseconds limit = 5s) {
         return test::exchange("{\"op\": \"" + std::string(op) + "\"}\n", limit);
     }
-    std::size_t count_of(const std::string& event) const { return audit_records(event).size(); }
+    // Whole lines only, in every file of the trail: a minute of flood fills more than one.
+    std::size_t count_of(const std::string& event) const {
+        std::istringstream trail(whole_trail(data()));
+        std::size_t count = 0;
+        for (std::string line; std::getline(trail, line) && !trail.eof();) count += Json::parse(line)["event"] == event;
+        return count;
+    }
 };
 
 // A log daemon that has stopped reading /dev/log, while records pour in: the console's polls,
@@ -122,7 +128,7 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
     environment["VORN_AUDIT_COALESCE_MS"] = std::to_string(INTERVAL_MS);
     service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
     ASSERT_TRUE(service_->wait_listening());
-    const std::size_t trail_before = slurp(data() / "audit.jsonl").size();
+    const std::size_t trail_before = whole_trail(data()).size();
 
     ConsolePolls console(service_->pid());
     const auto began = std::chrono::steady_clock::now();
@@ -144,7 +150,7 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
     // Every answered request of the flood is in the trail, one by one or in a summary's count.
     const auto flood_records = [&] {
         std::vector<TrailLine> lines;
-        std::istringstream trail(slurp(data() / "audit.jsonl").substr(trail_before));
+        std::istringstream trail(whole_trail(data()).substr(trail_before));
         for (std::string line; std::getline(trail, line) && !trail.eof();) {
             Json record = Json::parse(line);
             const bool own = (record["event"] == "DENY" && record["detail"]["a"] == "SET_VALUE") ||
@@ -170,9 +176,9 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
         bytes += line.bytes;
     }
     EXPECT_LE(one_by_one, 10 * static_cast<std::size_t>(intervals)) << "at most twice the burst in each interval";
-    EXPECT_EQ(audit_records("DENY").size() - one_by_one, static_cast<std::size_t>(root_answered))
+    EXPECT_EQ(count_of("DENY") - one_by_one, static_cast<std::size_t>(root_answered))
         << "a privileged caller's records are never coalesced";
-    EXPECT_EQ(audit_records("BLOCK").size(), 1u);
+    EXPECT_EQ(count_of("BLOCK"), 1u);
 
     const std::vector<std::string> logged = log.stop();
     std::size_t flood_logged = 0;
@@ -185,7 +191,7 @@ TEST_F(AuditFlood, AnUnprivilegedAuthorizeLoopIsSummedUpWhileEverythingElseIsKep
     EXPECT_EQ(flood_logged, lines.size()) << "the system log gets the same summaries";
     EXPECT_TRUE(block_logged);
     EXPECT_EQ(polls.answered, polls.polls);
-    const std::size_t trail_growth = slurp(data() / "audit.jsonl").size() - trail_before;
+    const std::size_t trail_growth = whole_trail(data()).size() - trail_before;
     std::printf("unprivileged authorize loop of %lld s: %llu requests answered; %zu records (%zu one by one), "
                 "%zu bytes of trail, %zu system-log entries; %ld privileged records kept; trail +%zu bytes in all; "
                 "polls %d/%d within 2 s (%d answered), slowest %.1f ms; recovery %.1f ms; peak RSS %ld KiB\n",

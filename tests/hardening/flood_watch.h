@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "audit_files.h"
 #include "harness.h"
 #include "isolation.h"
 #include "proc_status.h"
@@ -31,6 +33,14 @@ inline std::chrono::seconds flood_duration(std::chrono::seconds fallback) {
 
 inline std::chrono::duration<double, std::milli> elapsed_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::steady_clock::now() - since;
+}
+
+// The audit trail in the data directory `data`: the rotated files oldest first, then
+// audit.jsonl. A minute of flood fills more than one file.
+inline std::string whole_trail(const std::filesystem::path& data) {
+    std::string trail;
+    for (const RotatedFile& file : rotated_files(data)) trail += slurp(file.path);
+    return trail + slurp(data / "audit.jsonl");
 }
 
 class ConsolePolls {

@@ -58,8 +58,10 @@ void write_all(int fd, const void* data, std::size_t size) {
     timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[4096];
+    // Up to the reply's line end; then this side closes first, as a client should.
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
         write_all(out, buffer, static_cast<std::size_t>(n));
+        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n))) break;
     }
     ::_exit(0);
 }

@@ -150,7 +150,7 @@ TEST_F(PeerRace, AddressPairTakenOverDuringTheLookupIsNotBelieved) {
               static_cast<ssize_t>(status.size()));
     std::string reply;
     char buffer[1024];
-    for (ssize_t n; (n = ::recv(console, buffer, sizeof buffer, 0)) > 0;)
+    for (ssize_t n; reply.find('\n') == std::string::npos && (n = ::recv(console, buffer, sizeof buffer, 0)) > 0;)
         reply.append(buffer, static_cast<std::size_t>(n));
     ::close(console);
     EXPECT_EQ(reply.substr(0, 31), "{\"ok\": true, \"mode\": \"BLOCKED\",");

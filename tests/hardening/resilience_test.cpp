@@ -80,7 +80,9 @@ TEST_F(Resilience, BlockFloodDelaysARecoveryByAtMostTwoBlocks) {
         ASSERT_EQ(::write(connection, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         std::string reply;
         char buffer[512];
-        for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+        for (ssize_t n; reply.find('\n') == std::string::npos && (n = ::read(connection, buffer, sizeof buffer)) > 0;) {
+            reply.append(buffer, n);
+        }
         ::close(connection);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         const std::size_t during = block_records() - before;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <iterator>
 #include <cstdio>
 #include <thread>
@@ -138,6 +139,60 @@ TEST_F(Protocol, PeerThatLeavesBeforeTheReplyDoesNotDisturbTheServer) {
     };
     EXPECT_TRUE(wait_for([&] { return on_record() == 20; }, 20s)) << on_record();
     EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
+}
+
+// Sockets in TIME_WAIT (state 06 of /proc/net/tcp, which shows this test's network namespace)
+// whose local port is or is not the service's.
+std::size_t time_wait_rows(bool local_port_is_service) {
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::size_t rows = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const bool service_port = local.substr(local.find(':') + 1) == "223D";  // 8765
+        rows += state == "06" && service_port == local_port_is_service;
+    }
+    return rows;
+}
+
+// The line a client reads, up to its line end; the connection stays open.
+std::string reply_line(int fd) {
+    std::string reply;
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) == 1 && (reply += byte, byte != '\n')) {
+    }
+    return reply;
+}
+
+// The end that closes first keeps the address pair in TIME_WAIT, and on Windows an exclusive
+// listener cannot bind again while its port has such a connection: the client closes first, and
+// one that keeps its end open past the limit is reset, which leaves no TIME_WAIT either.
+TEST_F(Protocol, TimeWaitStaysOnTheClientsSide) {
+    const std::string line = "{\"op\": \"status\"}\n";
+    constexpr std::size_t CLOSING = 20;
+    for (std::size_t i = 0; i < CLOSING; ++i) {
+        const int fd = connect_to_service();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(reply_line(fd), FIRST_STATUS);
+        ::close(fd);
+    }
+    const int staying = connect_to_service();
+    ASSERT_GE(staying, 0);
+    ASSERT_EQ(::send(staying, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(reply_line(staying), FIRST_STATUS);
+    pollfd waiting{staying, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(CLIENT_CLOSE_LIMIT + 5s).count())), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(staying, &byte, 1, 0), -1) << "a client that stays is reset, not sent the end of the stream";
+    EXPECT_EQ(errno, ECONNRESET);
+    ::close(staying);
+
+    EXPECT_TRUE(wait_for([] { return time_wait_rows(false) >= CLOSING; })) << time_wait_rows(false);
+    EXPECT_EQ(time_wait_rows(true), 0u);
 }
 
 // Requests that wait for nothing are answered by the I/O threads themselves: with a block

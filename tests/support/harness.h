@@ -26,8 +26,8 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 std::string slurp(const std::filesystem::path& path);
 
 // Sends the bytes as given (no line end added) and returns everything the service sent until it
-// closed the connection; with end_stream, our sending side is shut down after the bytes. Empty
-// when nothing could be connected.
+// closed the connection; our sending side is shut down once a line end has come, or with
+// end_stream at once after the bytes. Empty when nothing could be connected.
 std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout = 20s,
                      bool end_stream = false);
 

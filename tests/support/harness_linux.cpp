@@ -94,6 +94,7 @@ std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, 
     }
     if (end_stream) ::shutdown(fd, SHUT_WR);
     std::string reply;
+    bool closed_after_reply = end_stream;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,6 +106,12 @@ std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, 
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(n));
+        // As a client should, we end our side once the reply line is in; the service closes
+        // its side after ours, and whatever it sent until then is still read.
+        if (!closed_after_reply && reply.find('\n') != std::string::npos) {
+            ::shutdown(fd, SHUT_WR);
+            closed_after_reply = true;
+        }
     }
     ::close(fd);
     return reply;

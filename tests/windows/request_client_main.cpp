@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
     const std::string line = std::string(argv[1]) + "\n";
     ::send(fd, line.data(), static_cast<int>(line.size()), 0);
     char buffer[4096];
+    // Up to the reply's line end; then this side closes first, as a client should.
     for (int n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
         std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+        if (std::memchr(buffer, '\n', static_cast<std::size_t>(n))) break;
     }
     ::closesocket(fd);
     ::WSACleanup();
