@@ -48,7 +48,6 @@ struct RunningAiSoftware {
     std::vector<std::string> unreadable_names;
 };
 
-const char* const UNREADABLE = "PowerShell reported it in a form that cannot be read back";
 
 RunningAiSoftware read_running_ai_software(std::string_view output) {
     RunningAiSoftware found;
@@ -178,13 +177,13 @@ local_ai::LocalAiReport BackgroundEnforcement::sweep() {
         wake_.notify_all();
         report = local_ai::stop_processes(running.local_names, local_ai::time_left(now, budget));
         for (const std::string& name : running.unreadable_names) {
-            report.errors.emplace_back(name, UNREADABLE);
+            report.errors.emplace_back(name, UNREADABLE_NAME);
             report.ok = false;
         }
         if (!running.unreadable_paths.empty()) {
             // A path that cannot be read can have no rule; each one is recorded, once a discovery.
             Json errors = Json::array();
-            for (const std::string& path : running.unreadable_paths) errors.push_back(Json{{"path", path}, {"error", UNREADABLE}});
+            for (const std::string& path : running.unreadable_paths) errors.push_back(Json{{"path", path}, {"error", UNREADABLE_PATH}});
             try {
                 core_.audit("AI_FIREWALL_BLOCK_SET", Json{{"blocked", Json::array()}, {"errors", errors}});
             } catch (const std::exception&) {

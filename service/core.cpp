@@ -59,10 +59,6 @@ const std::string LIST_PROGRAM_RULES =
     "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
     ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 
-// Why a path the application discovery reported makes no rule.
-const char* const UNREADABLE_PATH =
-    "PowerShell reported this path in a form that cannot be read back, so no rule can name it";
-
 std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
            "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "

@@ -31,11 +31,8 @@ struct DiscoveryReport {
     bool ok = false;
     std::vector<std::string> processes;  // as the system reports them, in their own case
     std::string error;
-    std::vector<std::string> unreadable;  // names that cannot be read back, as written
+    std::vector<std::string> unreadable;  // names that cannot be read back, as written (script_values.h)
 };
-
-// Why a name in DiscoveryReport::unreadable was not stopped.
-inline constexpr const char* UNREADABLE_NAME = "PowerShell reported this name in a form that cannot be read back";
 
 struct LocalAiReport {
     bool ok = false;

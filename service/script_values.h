@@ -24,6 +24,12 @@ std::string ps_escaped(std::string_view expression);
 // character, a short escape, or half of a surrogate pair alone, which no UTF-8 text can hold.
 std::optional<std::string> read_escaped(std::string_view escaped);
 
+// The errors of entries whose value cannot be read back: a path gets no rule, a name no stop.
+inline constexpr const char* UNREADABLE_PATH =
+    "PowerShell reported this path in a form that cannot be read back, so no rule can name it";
+inline constexpr const char* UNREADABLE_NAME =
+    "PowerShell reported this name in a form that cannot be read back, so it cannot be stopped";
+
 // The output of a script that writes one escaped value a line, as the system holds the values;
 // a line that is no escaped value goes to `unreadable` as it was written (trimmed), and blank
 // lines are passed over.

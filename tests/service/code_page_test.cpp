@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "powershell_host_protocol.h"
+#include "script_values.h"
 #include "service_fixture.h"
 
 namespace vorn::test {
@@ -78,9 +79,30 @@ TEST_F(CodePage, APathThatCannotBeReadBackIsAnErrorOfItsOwnEntry) {
     EXPECT_EQ(audit_records("AI_FIREWALL_BLOCK_SET").at(0)["detail"],
               Json({{"blocked", {"C:\\a.exe"}},
                     {"errors", {{{"path", unreadable},
-                                 {"error", "PowerShell reported this path in a form that cannot be read back, so no "
-                                           "rule can name it"}}}}}));
+                                 {"error", UNREADABLE_PATH}}}}}));
     EXPECT_EQ(audit_records("BLOCK").at(0)["detail"]["app_firewall_ok"], false);
+}
+
+// The background discovery while blocked: an unreadable path has no rule and an unreadable
+// model-server name is not stopped, each recorded as the error of its entry.
+TEST_F(CodePage, TheBackgroundDiscoveryRecordsWhatItCannotReadBack) {
+    const std::string unreadable = "\\udc00\\u002e\\u0065\\u0078\\u0065";
+    machine_.update([&](sim::Machine& m) {
+        m.faults.fail.push_back({"'path|' + ", 0, "local|\\ud800\r\npath|" + unreadable + "\r\n", ""});
+    });
+    write_state(R"({"mode": "BLOCKED", "reason": "HUMAN_EMERGENCY"})");
+    start();
+
+    ASSERT_TRUE(wait_for([&] { return !audit_records("LOCAL_AI_STOP").empty(); }, 5s));
+    EXPECT_EQ(audit_records("LOCAL_AI_STOP").at(0)["detail"],
+              Json({{"stopped", Json::array()},
+                    {"errors", {{{"process", "\\ud800"}, {"error", UNREADABLE_NAME}}}}}));
+    const auto sets = audit_records("AI_FIREWALL_BLOCK_SET");
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back()["detail"],
+              Json({{"blocked", Json::array()},
+                    {"errors", {{{"path", unreadable}, {"error", UNREADABLE_PATH}}}}}));
+    EXPECT_TRUE(program_rules().empty());
 }
 
 // The resident hosts need FullLanguage, so under ConstrainedLanguage every script runs in a

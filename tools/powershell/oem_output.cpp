@@ -40,9 +40,9 @@ std::pair<long, std::size_t> _code_point(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-Command split_output_prefix(std::string_view text) {
-    if (text.starts_with(UTF8_OUTPUT_PREFIX)) return {text.substr(UTF8_OUTPUT_PREFIX.size()), true};
-    return {text, false};
+std::string_view split_output_prefix(std::string_view text) {
+    if (text.starts_with(UTF8_OUTPUT_PREFIX)) return text.substr(UTF8_OUTPUT_PREFIX.size());
+    return text;
 }
 
 std::string to_oem_850(std::string_view utf8) {

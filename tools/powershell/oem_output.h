@@ -19,13 +19,8 @@ namespace vorn::sim {
 inline constexpr std::string_view UTF8_OUTPUT_PREFIX =
     "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); ";
 
-struct Command {
-    std::string_view script;  // the script after the prefix, or the whole text without one
-    bool prefixed = false;
-};
-
-// Splits the prefix off the -Command text; `text` must outlive the result.
-Command split_output_prefix(std::string_view text);
+// The script after the prefix, or the whole -Command text without one; `text` must outlive it.
+std::string_view split_output_prefix(std::string_view text);
 
 // UTF-8 text as code page 850 bytes, the OEM code page of Western European Windows. A character
 // the code page lacks, and any byte that is not valid UTF-8, becomes '?' (Windows would pick a

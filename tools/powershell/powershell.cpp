@@ -399,8 +399,7 @@ Outcome run_powershell(const std::vector<std::string>& args,
         bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                         std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
         if (expected) {
-            const Command command = split_output_prefix(args.back());
-            run.script = std::string(command.script);
+            run.script = std::string(split_output_prefix(args.back()));
             const auto refused = faults.host.language == "ConstrainedLanguage"
                                      ? constrained_language_refusal(args.back())
                                      : std::nullopt;

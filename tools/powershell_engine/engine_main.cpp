@@ -42,7 +42,7 @@ std::optional<std::string> script_of(const std::vector<std::string>& args) {
     bool expected = args.size() == EXPECTED_ARGS.size() + 1 &&
                     std::equal(EXPECTED_ARGS.begin(), EXPECTED_ARGS.end(), args.begin());
     if (!expected) return std::nullopt;
-    return std::string(split_output_prefix(args.back()).script);
+    return std::string(split_output_prefix(args.back()));
 }
 
 bool contains(const std::optional<std::string>& text, const std::string& part) {
