@@ -85,8 +85,8 @@ protected:
         }
         return found;
     }
-    // A block here runs a PowerShell process per script, each of which PowerShell 7 on a loaded
-    // two-core machine takes seconds to start: a block can take tens of seconds.
+    // PowerShell 7 on a loaded two-core machine takes seconds to start, as a resident host or a
+    // process of its own: a block that waits for it can take tens of seconds.
     static Json block() {
         const std::string reply = exchange("{\"op\": \"block\"}\n", 120s);
         return parse_json(reply).value_or(Json(reply));
@@ -102,8 +102,10 @@ TEST_F(ProgramRules, RepeatedBlocksNeverUnblockATargetAndKeepItsNumber) {
     configure(paths);
     machine_.update([](sim::Machine& m) {
         m.faults.delay_ms = 30;
-        // A process per script keeps each block long enough to be sampled while it runs.
-        m.faults.host.refuse_hello = true;
+        // Each script takes long enough to be sampled while it runs: on the strict stand-in,
+        // whose runs take no time, as a process of its own with the delay; PowerShell 7 takes
+        // that long in a resident host already, and seconds to start each process.
+        m.faults.host.refuse_hello = powershell_bin_dir() == VORN_SIM_BIN_DIR;
     });
     write_state(R"({"mode": "BLOCKED", "reason": "HUMAN_EMERGENCY"})");
     start();
