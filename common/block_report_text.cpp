@@ -151,6 +151,10 @@ std::optional<BlockSummary> summarize_block_report(const Json& report) {
     summary.addresses = count_of(report, "addresses");
     summary.model_servers_stopped = size_of(report, "model_servers_stopped");
     for (const Json& step : list_of(report, "failed_steps")) summary.failures.push_back(failure_words(report, step));
+    // The rules are all made, yet the firewall may not apply them: that outweighs every step.
+    if (const std::string firewall = as_text(report.value("firewall", Json("enforced"))); firewall != "enforced") {
+        summary.failures.push_back("firewall " + shown(firewall));
+    }
     return summary;
 }
 
@@ -160,6 +164,7 @@ std::string block_report_text(const Json& report) {
     const std::string at = shown(as_text(report.value("at", Json(""))));
     std::string out = at_start ? "The service started in BLOCKED at " + at + " and re-created the program rules\n"
                                : "Last block at " + at + "\n";
+    if (report.contains("firewall")) out += "Firewall: " + shown(as_text(report["firewall"])) + "\n";
     add_section(out, report, "Program rules", "program_rules");
     if (const std::size_t failed_rules = size_of(report, "program_rule_errors"); failed_rules > 0) {
         out += "Program rules that failed (" + std::to_string(failed_rules) + "):\n";

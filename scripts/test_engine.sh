@@ -25,6 +25,7 @@ tests=(
   'Enforcement\.'                    # the block, refresh, reset: every form through the service
   'LocalEnforcement\.(AnApplication|AModelServer)'  # late starters: running AI software discovery
   'CtlSelfTest\.Runs'               # the self-test: every firewall form, policy and version
+  'Cases/CtlFirewallPolicy\.'        # the active policy check against each modelled policy
   'CodePage\.(NonAscii|Constrained)'  # escaped values; every form under ConstrainedLanguage
 )
 # Tests that give a whole sweep less time than PowerShell 7 takes to start stay on the strict

@@ -33,7 +33,7 @@ struct EventLogEntry {
 };
 
 // The table in docs/files.md; ids never change once shipped.
-constexpr std::array<EventLogEntry, 13> EVENT_LOG_ENTRIES = {{
+constexpr std::array<EventLogEntry, 16> EVENT_LOG_ENTRIES = {{
     {"SERVICE_START", 1, SystemLogLevel::information},
     {"AI_FIREWALL_BLOCK_SET", 2, SystemLogLevel::information},
     {"BLOCK", 3, SystemLogLevel::warning},
@@ -47,6 +47,9 @@ constexpr std::array<EventLogEntry, 13> EVENT_LOG_ENTRIES = {{
     {"NETWORK_REFRESH_ERROR", 11, SystemLogLevel::error},
     {"NETWORK_ENFORCEMENT_ERROR", 12, SystemLogLevel::error},
     {"RECORDS_COALESCED", 13, SystemLogLevel::information},
+    {"FIREWALL_NOT_ENFORCED", 14, SystemLogLevel::error},
+    {"FIREWALL_ENFORCED", 15, SystemLogLevel::information},
+    {"FIREWALL_NOT_VERIFIED", 16, SystemLogLevel::error},
 }};
 constexpr std::uint32_t OTHER_EVENT_ID = 99;
 

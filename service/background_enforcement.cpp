@@ -86,6 +86,7 @@ Json local_ai_stop_detail(const local_ai::LocalAiReport& report) {
 
 BackgroundEnforcement::BackgroundEnforcement(Core& core)
     : core_(core),
+      next_policy_check_(std::chrono::steady_clock::now() + core.verify_period_),
       network_thread_([this](std::stop_token stop) { network_worker(stop); }),
       local_thread_([this](std::stop_token stop) { local_worker(stop); }) {}
 
@@ -144,6 +145,12 @@ void BackgroundEnforcement::refresh_pass() {
             std::lock_guard transition(core_.transition_mutex_);
             if (!core_.mode_is("BLOCKED")) return;
             outcome = core_.address_rules_.refresh_blocked_addresses(resolved ? &*resolved : nullptr);
+            // As often as the address rules are listed: a policy that comes to ignore the rules
+            // later (a Group Policy refresh, a profile switched off) is found within that time.
+            if (std::chrono::steady_clock::now() >= next_policy_check_) {
+                core_.check_firewall_policy();
+                next_policy_check_ = std::chrono::steady_clock::now() + core_.verify_period_;
+            }
         }
         later.raise();
         if (!outcome.repair.is_null()) core_.audit("NETWORK_RULES_REPAIRED", outcome.repair);

@@ -62,6 +62,8 @@ private:
     std::chrono::steady_clock::time_point next_app_discovery_{};  // guarded by mutex_
     std::optional<std::vector<std::string>> discovered_paths_;     // guarded by mutex_
 
+    // When the network thread checks the firewall policy next; the start has just checked it.
+    std::chrono::steady_clock::time_point next_policy_check_;  // network thread only
     std::mutex sleep_mutex_;
     std::condition_variable_any sleep_;
     // Last members: started when everything else exists.

@@ -58,6 +58,7 @@ Json BlockReport::to_json(View view) const {
                     {"program_rules", lists.list("program_rules", program_rules)},
                     {"program_rule_errors", lists.list("program_rule_errors", program_rule_errors)},
                     {"failed_steps", failed}};
+        if (!firewall.empty()) report["firewall"] = firewall;
         lists.close(report);
         return report;
     }
@@ -95,6 +96,7 @@ Json BlockReport::to_json(View view) const {
                 {"model_servers_stopped", lists.list("model_servers_stopped", texts(model_servers_stopped))},
                 {"failed_steps", failed}};
     if (program_rules_left_out > 0) report["program_rules_left_out"] = program_rules_left_out;
+    if (!firewall.empty()) report["firewall"] = firewall;
     lists.close(report);
     return report;
 }

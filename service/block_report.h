@@ -31,6 +31,9 @@ struct BlockReport {
     std::vector<std::pair<std::string, std::string>> model_server_errors;  // (process, error)
     // Running or configured paths left without a rule by the cap on program rules.
     std::size_t program_rules_left_out = 0;
+    // The latest check's text (firewall_policy.h) when the firewall does not apply the rules or
+    // that is not known; empty when it applies them.
+    std::string firewall;
     // Set when the sequence ended before its BLOCK record (the endpoint catalogue failed).
     std::string sequence_error;
 
@@ -44,6 +47,7 @@ struct BlockReport {
     // {"at", "program_rules", "program_rule_errors", "addresses", "enterprise_endpoints",
     //  "model_servers_stopped", "failed_steps": [{"step", "errors"}]}; after a start in BLOCKED
     // {"at", "service_start": true, "program_rules", "program_rule_errors", "failed_steps"}.
+    // Either ends with "firewall" when that is set.
     Json to_json(View view = View::BOUNDED) const;
 };
 

@@ -236,7 +236,8 @@ Json default_catalog() {
 Core::Core(std::filesystem::path data_dir, Start start_when)
     : data_dir_(std::move(data_dir)),
       audit_(data_dir_),
-      address_rules_(rule_verify_period()),
+      verify_period_(rule_verify_period()),
+      address_rules_(verify_period_),
       trail_space_(data_dir_),
       coalescer_(coalesce_policy(), [this](const std::string&, const Json& detail) { audit_summary(detail); }) {
     secure_data_directory(data_dir_);
@@ -308,6 +309,9 @@ void Core::start() {
     } else if (mode_is("ENABLED")) {
         remove_leftover_rules();
     }
+    // Rules stand in BLOCKED and RECOVERY: whether the firewall applies them is known before the
+    // start ends, and then at each block and each verification of the background enforcement.
+    if (!mode_is("ENABLED")) check_firewall_policy();
     background_ = std::make_unique<BackgroundEnforcement>(*this);
     started_.store(true, std::memory_order_release);
 }
@@ -427,6 +431,13 @@ Json Core::status() {
     }();
     Json status{{"mode", current["mode"]}, {"reason", current.contains("reason") ? current["reason"] : Json("")},
                 {"last", last}};
+    // Only while rules stand (in ENABLED there is nothing for the firewall to apply), and only
+    // when a check found that the firewall does not apply them or could not tell: every other
+    // status is as it always was. Checks come at the end of the start sequence (while it runs,
+    // "starting" says enforcement is not in place yet) and of each block.
+    if (current["mode"] != "ENABLED" && started()) {
+        if (const std::optional<std::string> doubt = firewall_doubt()) status["firewall"] = *doubt;
+    }
     // Only while the start sequence runs, so every other status is as it always was.
     if (!started()) status["starting"] = true;
     return status;
@@ -505,8 +516,38 @@ Json Core::report(BlockReport::View view) const {
         last = last_block_;
         last->model_servers_stopped = stopped_since_block_;
         last->program_rules_left_out = left_out_since_block_;
+        if (firewall_ && firewall_->state != firewall_policy::Enforcement::enforced) last->firewall = firewall_->text();
     }
     return last->to_json(view);
+}
+
+firewall_policy::Verdict Core::check_firewall_policy() {
+    using firewall_policy::Enforcement;
+    firewall_policy::Verdict verdict = firewall_policy::check();
+    {
+        std::lock_guard lock(state_mutex_);
+        firewall_ = verdict;
+    }
+    if (verdict.same_as(firewall_recorded_)) return verdict;
+    try {
+        if (verdict.state == Enforcement::enforced) {
+            audit("FIREWALL_ENFORCED", Json::object());
+        } else if (verdict.state == Enforcement::not_enforced) {
+            audit("FIREWALL_NOT_ENFORCED", Json{{"reason", verdict.reason}});
+        } else {
+            audit("FIREWALL_NOT_VERIFIED", Json{{"reason", verdict.reason}, {"error", verdict.error}});
+        }
+        firewall_recorded_ = verdict;
+    } catch (const AuditWriteError&) {
+        // Reported by audit(); the next check records it.
+    }
+    return verdict;
+}
+
+std::optional<std::string> Core::firewall_doubt() const {
+    std::lock_guard lock(state_mutex_);
+    if (!firewall_ || firewall_->state == firewall_policy::Enforcement::enforced) return std::nullopt;
+    return firewall_->text();
 }
 
 void Core::note_stopped(const std::vector<std::string>& names) {
@@ -595,12 +636,16 @@ void Core::run_block_sequence(BlockReport& report) {
     report.model_servers_stopped = local.stopped;
     note_stopped(local.stopped);
     report.model_server_errors = local.errors;
-    audit("BLOCK", Json{{"app_firewall_ok", app_ok},
-                        {"api_firewall_ok", api.ok},
-                        {"api_blocked", api.blocked.size()},
-                        {"enterprise_endpoints", endpoints},
-                        {"local_ai_ok", local.ok},
-                        {"local_ai_stopped", local.stopped}});
+    // Once every rule of the block is made: the active store must hold them all.
+    const firewall_policy::Verdict firewall = check_firewall_policy();
+    Json block{{"app_firewall_ok", app_ok},
+               {"api_firewall_ok", api.ok},
+               {"api_blocked", api.blocked.size()},
+               {"enterprise_endpoints", endpoints},
+               {"local_ai_ok", local.ok},
+               {"local_ai_stopped", local.stopped}};
+    if (firewall.state != firewall_policy::Enforcement::enforced) block["firewall"] = firewall.text();
+    audit("BLOCK", block);
     later.raise();
 }
 

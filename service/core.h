@@ -33,6 +33,7 @@
 #include "trail_space.h"
 #include "block_report.h"
 #include "fair_mutex.h"
+#include "firewall_policy.h"
 #include "json_text.h"
 #include "network.h"
 #include "network_control.h"
@@ -223,6 +224,15 @@ private:
     // Keeps the number of targets the cap leaves out for the report, and audits PROGRAM_RULE_CAP
     // the first time since the block that any is left out.
     void note_left_out(std::size_t left_out);
+    // Checks whether the firewall applies the rules (firewall_policy.h), keeps the verdict for
+    // status and report, and audits FIREWALL_NOT_ENFORCED, FIREWALL_NOT_VERIFIED or
+    // FIREWALL_ENFORCED when it differs from the one last recorded; a record that cannot be
+    // written is reported by audit() and tried again at the next check.
+    // REQUIRES: transition_mutex_ held, so no rule is made or removed while the stores are compared.
+    firewall_policy::Verdict check_firewall_policy();
+    // The text of the latest verdict (firewall_policy.h) unless it is "enforced" or there is
+    // none yet.
+    std::optional<std::string> firewall_doubt() const;
     // Removes the rules of both families that a reset cut short after its save left behind.
     void remove_leftover_rules();
     void replace_record(Json record);
@@ -242,7 +252,15 @@ private:
     std::vector<std::string> stopped_since_block_;  // guarded by state_mutex_
     std::size_t left_out_since_block_ = 0;           // guarded by state_mutex_
     bool cap_audited_ = false;                       // guarded by state_mutex_
+    // The latest check of the firewall policy; nothing before the first.
+    std::optional<firewall_policy::Verdict> firewall_;  // guarded by state_mutex_
+    // The verdict the trail holds last; with none recorded yet the rules count as applied, so a
+    // machine whose policy is sound gets no record at all.
+    firewall_policy::Verdict firewall_recorded_{firewall_policy::Enforcement::enforced, {}, {}};  // guarded by transition_mutex_
 
+    // How often the background enforcement lists the address rules and checks the firewall
+    // policy.
+    const std::chrono::seconds verify_period_;
     FairMutex transition_mutex_;
     network_control::AddressRules address_rules_;  // guarded by transition_mutex_
     std::mutex program_rules_mutex_;  // one change of the program rules at a time

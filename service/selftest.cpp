@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "firewall_policy.h"
 #include "network_control.h"
 #include "program_folder.h"
 #include "runner.h"
@@ -128,27 +129,13 @@ std::vector<std::string> listed_program_rules(const std::string& out) {
 CheckResult policy_check(const CommandResult& result) {
     const char* const name = "active firewall policy";
     if (!result.ok) return failed(name, run_failure(result));
+    const firewall_policy::ProfileReading reading = firewall_policy::read_profiles(output_lines(result.out));
     std::vector<std::string> problems;
-    std::vector<std::string> profiles;
-    for (const std::string& line : output_lines(result.out)) {
-        const std::size_t first = line.find('|');
-        const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-        if (second == std::string::npos) {
-            problems.push_back("unreadable profile line '" + line + "'");
-            continue;
-        }
-        const std::string profile = line.substr(0, first);
-        const std::string enabled = line.substr(first + 1, second - first - 1);
-        const std::string local_rules = line.substr(second + 1);
-        profiles.push_back(profile);
-        if (enabled != "True") problems.push_back(profile + " profile is off (Enabled " + enabled + ")");
-        if (local_rules == "False") {
-            problems.push_back(profile + " profile ignores local rules (AllowLocalFirewallRules False, set by policy)");
-        }
-    }
-    if (profiles.empty() && problems.empty()) problems.push_back("no firewall profile listed");
+    for (const std::string& line : reading.unreadable) problems.push_back("unreadable profile line '" + line + "'");
+    problems.insert(problems.end(), reading.off.begin(), reading.off.end());
+    if (reading.profiles.empty() && problems.empty()) problems.push_back("no firewall profile listed");
     if (!problems.empty()) return failed(name, join(problems, "; "));
-    return ok(name, "profiles " + join(profiles, ", ") + " on, local rules applied");
+    return ok(name, "profiles " + join(reading.profiles, ", ") + " on, local rules applied");
 }
 
 CheckResult version_check(const CommandResult& result) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -422,6 +423,107 @@ TEST_F(CtlSelfTest, AStandardUserMayNotRunIt) {
     EXPECT_EQ(run.out, "Refused: The self-test requires an administrator.\n");
     EXPECT_TRUE(selftest_scripts().empty());
     EXPECT_EQ(audit_records("ACCESS_DENIED").size(), 1u);
+}
+
+struct PolicyRow {
+    const char* name;
+    std::function<void(sim::Machine&)> machine;
+    const char* firewall;  // the status member; null: the firewall applies the rules
+    const char* record;    // the detail of the trail's FIREWALL_ record, when there is one
+    friend void PrintTo(const PolicyRow& row, std::ostream* stream) { *stream << row.name; }
+};
+
+class CtlFirewallPolicy : public CtlSelfTest, public testing::WithParamInterface<PolicyRow> {};
+
+// What the active firewall policy does with the rules, as every reader of a block shows it: the
+// reply and a later status, vorn-ctl's words and exit, the BLOCK record, the report and the
+// record of the change.
+TEST_P(CtlFirewallPolicy, ABlockSaysWhetherTheFirewallAppliesItsRules) {
+    const PolicyRow& row = GetParam();
+    machine_.add_process("claude.exe", "C:\\Apps\\claude.exe");
+    machine_.update(row.machine);
+    write_state(ENABLED_STATE);
+    start();
+    const std::string line = row.firewall ? std::string("Firewall: ") + row.firewall + ".\n" : "";
+    const int exit = row.firewall ? ctl::NOT_ENFORCED : ctl::DONE;
+    const CtlRun block = run_ctl({"block"});
+    EXPECT_EQ(block.out, "Blocked. AI control is BLOCKED (HUMAN_EMERGENCY).\n" + line);
+    EXPECT_EQ(block.status, exit);
+    const CtlRun status = run_ctl({"status"});
+    EXPECT_EQ(status.out, "AI control is BLOCKED (HUMAN_EMERGENCY).\n" + line);
+    EXPECT_EQ(status.status, exit);
+
+    const Json expected = row.firewall ? Json(row.firewall) : Json();
+    EXPECT_EQ(request(Json{{"op", "status"}}).value("firewall", Json()), expected);
+    const auto blocks = audit_records("BLOCK");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["detail"].value("firewall", Json()), expected);
+    EXPECT_EQ(request(Json{{"op", "report"}})["report"].value("firewall", Json()), expected);
+    const CtlRun report = run_ctl({"report"});
+    EXPECT_EQ(line_of(report.out, "Firewall"), row.firewall ? std::string("Firewall: ") + row.firewall : "") << report.out;
+
+    std::vector<std::string> changes;
+    for (const Json& record : audit_records()) {
+        if (record["event"].get<std::string>().starts_with("FIREWALL_")) {
+            changes.push_back(record["event"].get<std::string>() + " " + to_line(record["detail"]));
+        }
+    }
+    EXPECT_EQ(changes, row.record ? std::vector<std::string>{row.record} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtlFirewallPolicy,
+    testing::Values(
+        PolicyRow{"every_profile_applies_local_rules", [](sim::Machine&) {}, nullptr, nullptr},
+        PolicyRow{"public_profile_ignores_local_rules",
+                  [](sim::Machine& m) { m.policy.profiles[2].allow_local_firewall_rules = "False"; },
+                  "not enforced: Public profile ignores local rules (AllowLocalFirewallRules False, set by policy)",
+                  "FIREWALL_NOT_ENFORCED {\"reason\": \"Public profile ignores local rules "
+                  "(AllowLocalFirewallRules False, set by policy)\"}"},
+        PolicyRow{"private_profile_off", [](sim::Machine& m) { m.policy.profiles[1].enabled = "False"; },
+                  "not enforced: Private profile is off (Enabled False)",
+                  "FIREWALL_NOT_ENFORCED {\"reason\": \"Private profile is off (Enabled False)\"}"},
+        // One program rule and a part of each address family.
+        PolicyRow{"rules_missing_from_the_active_store",
+                  [](sim::Machine& m) { m.policy.local_rules_in_active_store = false; },
+                  "not enforced: 3 of 3 VORN rules missing from the active store",
+                  "FIREWALL_NOT_ENFORCED {\"reason\": \"3 of 3 VORN rules missing from the active store\"}"},
+        PolicyRow{"policy_read_fails",
+                  [](sim::Machine& m) {
+                      m.faults.fail.push_back({"-PolicyStore ActiveStore -ErrorAction Stop", 1, "",
+                                               "Get-NetFirewallProfile : The RPC server is unavailable.\r\n"});
+                  },
+                  "not verified: the active firewall policy could not be read",
+                  "FIREWALL_NOT_VERIFIED {\"reason\": \"the active firewall policy could not be read\", "
+                  "\"error\": \"Get-NetFirewallProfile : The RPC server is unavailable.\"}"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The trail records a change of the verdict, not every verification: one record when the
+// policy comes to ignore the rules, one when it applies them again, and the status follows.
+TEST_F(CtlFirewallPolicy, TheTrailRecordsEachChangeOnceAndTheStatusFollows) {
+    machine_.update([](sim::Machine& m) { m.policy.profiles[0].allow_local_firewall_rules = "False"; });
+    write_state(BLOCKED_STATE);
+    auto environment = this->environment();
+    environment["VORN_ADDRESS_RULE_VERIFY_SECONDS"] = "1";
+    service_ = std::make_unique<ServiceProcess>(programdata_.path(), environment);
+    ASSERT_TRUE(service_->wait_listening());
+    const auto checks = [&] {
+        const auto runs = machine_.invocations();
+        return std::count_if(runs.begin(), runs.end(), [](const sim::Invocation& run) {
+            return run.script && run.script->find("$patterns=") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(wait_for([&] { return checks() >= 4; }, 20s)) << "the start's check and three verifications";
+    EXPECT_EQ(audit_records("FIREWALL_NOT_ENFORCED").size(), 1u);
+    EXPECT_EQ(run_ctl({"status"}).status, ctl::NOT_ENFORCED);
+
+    machine_.update([](sim::Machine& m) { m.policy.profiles[0].allow_local_firewall_rules = "NotConfigured"; });
+    ASSERT_TRUE(wait_for([&] { return !audit_records("FIREWALL_ENFORCED").empty(); }, 20s));
+    const CtlRun status = run_ctl({"status"});
+    EXPECT_EQ(status.out, "AI control is BLOCKED (HUMAN_EMERGENCY).\n");
+    EXPECT_EQ(status.status, ctl::DONE);
+    EXPECT_EQ(audit_records("FIREWALL_NOT_ENFORCED").size(), 1u);
+    EXPECT_EQ(to_line(audit_records("FIREWALL_ENFORCED")[0]["detail"]), "{}");
 }
 
 struct FaultRow {

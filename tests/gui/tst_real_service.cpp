@@ -6,8 +6,10 @@
 #include <QtTest>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
+#include "console_settings.h"
 #include "gui_test_support.h"
 #include "harness.h"
 #include "sim_state.h"
@@ -23,8 +25,10 @@ struct RunningService {
     sim::StateFolder machine{programdata() / "machine"};
     std::unique_ptr<vorn::test::ServiceProcess> process;
 
-    RunningService() {
+    // `prepare` sets up the machine before the service starts.
+    explicit RunningService(const std::function<void(sim::Machine&)>& prepare = {}) {
         machine.init();
+        if (prepare) machine.update(prepare);
         const std::filesystem::path data = programdata() / "VORN";
         std::filesystem::create_directories(data);
         std::ofstream(data / "ai_endpoints.json", std::ios::binary)
@@ -46,6 +50,7 @@ class TestRealService : public QObject {
     void first_start_shows_blocked();
     void controls_drive_the_service_through_its_modes();
     void slow_powershell_keeps_blocked_in_view_and_the_window_painting();
+    void a_firewall_that_ignores_the_rules_is_shown_with_its_reason();
 };
 
 void TestRealService::first_start_shows_blocked() {
@@ -86,6 +91,19 @@ void TestRealService::controls_drive_the_service_through_its_modes() {
 }
 
 // Paints of one widget, and the longest time between two of them.
+// The isolation holds only where the firewall applies the rules: the line under the status
+// says in amber which profile ignores them.
+void TestRealService::a_firewall_that_ignores_the_rules_is_shown_with_its_reason() {
+    RunningService service([](sim::Machine& machine) { machine.policy.profiles[2].allow_local_firewall_rules = "False"; });
+    QVERIFY(service.process->wait_listening());
+    VORNApp app({.dialogs = std::make_shared<ScriptedDialogs>()});
+    app.show();
+    const QString reason = "firewall not enforced: Public profile ignores local rules (AllowLocalFirewallRules False, set by policy)";
+    QVERIFY(wait_for([&] { return app.report_label->isVisible() && app.report_label->text().contains(reason); }, 10s));
+    QVERIFY(app.report_label->text().contains("<span style=\"color:" + AMBER.name() + "\">" + reason));
+    QCOMPARE(app.status_label->text(), QString("\u25CF AI CONTROL BLOCKED"));
+}
+
 class PaintGaps : public QObject {
   public:
     explicit PaintGaps(QWidget* widget) { widget->installEventFilter(this); }

@@ -23,7 +23,8 @@ const char* const USAGE =
     "process PID runs (for a script that started one of its own).\n"
     "Exit status: 0 done or allowed (selftest: every check passed), 1 refused (selftest: a check\n"
     "failed), 2 the service cannot be reached or does not answer in time, or the command line is\n"
-    "wrong, 3 selftest: nothing failed but some checks cannot be made on this machine.\n";
+    "wrong, 3 selftest: nothing failed but some checks cannot be made on this machine, 4 status\n"
+    "and block: the firewall does not apply the rules, or that could not be verified.\n";
 
 namespace {
 
@@ -44,6 +45,18 @@ std::string mode_line(const Json& reply) {
     std::string line = "AI control is " + text_member(reply, "mode");
     if (const std::string reason = text_member(reply, "reason"); !reason.empty()) line += " (" + reason + ")";
     return line + ".\n";
+}
+
+// While rules stand the service says whether the firewall applies them; only a doubt is shown.
+std::string firewall_line(const Json& reply) {
+    const std::string firewall = text_member(reply, "firewall");
+    if (firewall.empty() || firewall == "enforced") return "";
+    return "Firewall: " + visible_text(firewall) + ".\n";
+}
+
+bool enforced(const Json& reply) {
+    const auto firewall = reply.find("firewall");
+    return firewall == reply.end() || *firewall == "enforced";
 }
 
 std::string error_line(const Json& reply) {
@@ -161,11 +174,14 @@ Outcome describe(const Json& request, const std::string& reply_line) {
                            : op == "recovery" ? "Recovery begun. "
                            : op == "reset"    ? "Reset done. "
                                               : "";
-        return {done + mode_line(reply), DONE};
+        const bool isolation = op == "status" || op == "block";
+        return {done + mode_line(reply) + firewall_line(reply), isolation && !enforced(reply) ? NOT_ENFORCED : DONE};
     }
-    if (op == "reset") return {refused_reset(reply) + mode_line(reply), REFUSED};
-    if (op == "recovery") return {"Refused: recovery begins only in BLOCKED.\n" + mode_line(reply), REFUSED};
-    return {"Refused.\n" + mode_line(reply), REFUSED};
+    if (op == "reset") return {refused_reset(reply) + mode_line(reply) + firewall_line(reply), REFUSED};
+    if (op == "recovery") {
+        return {"Refused: recovery begins only in BLOCKED.\n" + mode_line(reply) + firewall_line(reply), REFUSED};
+    }
+    return {"Refused.\n" + mode_line(reply) + firewall_line(reply), REFUSED};
 }
 
 }  // namespace vorn::ctl

@@ -19,6 +19,9 @@ inline constexpr int REFUSED = 1;
 inline constexpr int NOT_ASKED = 2;
 // selftest only: nothing failed, but some checks cannot be made on this machine.
 inline constexpr int NOT_CHECKABLE = 3;
+// status and block: the mode is as asked, but the firewall does not apply the rules (a profile
+// off, a policy that ignores local rules), or whether it does could not be verified.
+inline constexpr int NOT_ENFORCED = 4;
 
 inline constexpr std::chrono::seconds DEFAULT_LIMIT{30};
 // A self-test is a dozen PowerShell runs, each of which may take a cold start.

@@ -272,6 +272,31 @@ Outcome _stop_process(const std::string& text, const Script& script, Machine& ma
 
 // Each name as its own Stop-Process, one line per name: "stopped|NAME", or "failed|NAME|MESSAGE"
 // with the message of the error that the single stop would have written.
+// The profiles of the active policy, one "Name|Enabled|AllowLocalFirewallRules" line each.
+std::vector<std::string> _profile_lines(const Machine& machine) {
+    std::vector<std::string> lines;
+    for (const auto& profile : machine.policy.profiles) {
+        lines.push_back(profile.name + "|" + profile.enabled + "|" + profile.allow_local_firewall_rules);
+    }
+    return lines;
+}
+
+// The profiles, then how many rules of the patterns the local store holds and how many of
+// those the active store lacks: all of them when the policy keeps local rules out of it.
+Outcome _firewall_check(const Script& script, const Machine& machine) {
+    std::vector<std::string> lines = _profile_lines(machine);
+    std::size_t local = 0;
+    for (const auto& rule : machine.rules) {
+        if (std::any_of(script.list.begin(), script.list.end(),
+                        [&](const std::string& pattern) { return _like(rule.display_name, pattern); })) {
+            ++local;
+        }
+    }
+    const std::size_t missing = machine.policy.local_rules_in_active_store ? 0 : local;
+    lines.push_back("rules|" + std::to_string(local) + "|" + std::to_string(missing));
+    return Outcome{0, _lines(lines), ""};
+}
+
 Outcome _stop_processes(const Script& script, Machine& machine) {
     std::vector<std::string> lines;
     for (const std::string& name : script.list) {
@@ -352,9 +377,10 @@ Outcome execute(const std::string& text, Machine& machine) {
             outcome = _stop_process(text, script, machine);
             break;
         case ScriptKind::firewall_policy:
-            // Every profile on, local rules applied: what a machine without a policy has.
-            outcome = Outcome{0, _lines({"Domain|True|NotConfigured", "Private|True|NotConfigured",
-                                         "Public|True|NotConfigured"}), ""};
+            outcome = Outcome{0, _lines(_profile_lines(machine)), ""};
+            break;
+        case ScriptKind::firewall_check:
+            outcome = _firewall_check(script, machine);
             break;
         case ScriptKind::powershell_version:
             outcome = Outcome{0, _lines({"5.1.19041.4522|" + machine.faults.host.language}), ""};

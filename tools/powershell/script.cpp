@@ -137,6 +137,17 @@ const std::vector<Shape>& _shapes() {
              "self-test firewall policy",
              {_literal("Get-NetFirewallProfile -PolicyStore ActiveStore | ForEach-Object { $_.Name + '|' + "
                        "[string]$_.Enabled + '|' + [string]$_.AllowLocalFirewallRules }")}},
+            {ScriptKind::firewall_check,
+             "firewall policy check",
+             {_literal("Get-NetFirewallProfile -PolicyStore ActiveStore -ErrorAction Stop | ForEach-Object { "
+                       "$_.Name + '|' + [string]$_.Enabled + '|' + [string]$_.AllowLocalFirewallRules }; "
+                       "$patterns="),
+              _list(),
+              _literal("; $local=@(Get-NetFirewallRule -PolicyStore PersistentStore -DisplayName $patterns "
+                       "-ErrorAction Stop | ForEach-Object { $_.Name }); $active=@(Get-NetFirewallRule "
+                       "-PolicyStore ActiveStore -DisplayName $patterns -ErrorAction Stop | ForEach-Object { "
+                       "$_.Name }); 'rules|' + $local.Count + '|' + @($local | Where-Object { $active "
+                       "-notcontains $_ }).Count")}},
             {ScriptKind::powershell_version,
              "self-test PowerShell version",
              {_literal("$PSVersionTable.PSVersion.ToString() + '|' + "

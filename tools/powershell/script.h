@@ -51,6 +51,7 @@ enum class ScriptKind {
     running_ai_software,    // $names=@(...); $local=@(...); Get-Process | ForEach-Object { ... }
     stop_process,           // Stop-Process -Name '<name>' -Force -ErrorAction Stop
     firewall_policy,        // Get-NetFirewallProfile -PolicyStore ActiveStore | ... (self-test)
+    firewall_check,         // the profiles, then the rules of $patterns in both stores
     powershell_version,     // $PSVersionTable.PSVersion.ToString() + '|' + ... (self-test)
     stop_processes,         // $names=@(...); foreach ($name in $names) { try { Stop-Process ... } }
 };

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 const char* RULES_FILE = "rules.json";
 const char* PROCESSES_FILE = "processes.json";
 const char* FAULTS_FILE = "faults.json";
+const char* POLICY_FILE = "policy.json";
 const char* INVOCATIONS_FILE = "invocations.jsonl";
 const char* LOCK_FILE = "state.lock";
 
@@ -184,12 +185,37 @@ Faults _faults_from(const Json& object) {
     return faults;
 }
 
+Json _policy_json(const Policy& policy) {
+    Json profiles = Json::array();
+    for (const auto& profile : policy.profiles) {
+        profiles.push_back({{"name", profile.name},
+                            {"enabled", profile.enabled},
+                            {"allow_local_firewall_rules", profile.allow_local_firewall_rules}});
+    }
+    return {{"profiles", profiles}, {"local_rules_in_active_store", policy.local_rules_in_active_store}};
+}
+
+Policy _policy_from(const Json& object) {
+    Policy policy;
+    if (object.contains("profiles")) {
+        policy.profiles.clear();
+        for (const auto& item : object.at("profiles")) {
+            policy.profiles.push_back(FirewallProfile{_get<std::string>(item, "name", ""),
+                                                      _get<std::string>(item, "enabled", "True"),
+                                                      _get<std::string>(item, "allow_local_firewall_rules", "NotConfigured")});
+        }
+    }
+    policy.local_rules_in_active_store = _get<bool>(object, "local_rules_in_active_store", true);
+    return policy;
+}
+
 Machine _load(const fs::path& dir) {
     try {
         Machine machine;
         machine.rules = _rules_from(_read_json(dir / RULES_FILE, Json::array()));
         machine.processes = _processes_from(_read_json(dir / PROCESSES_FILE, Json::array()));
         machine.faults = _faults_from(_read_json(dir / FAULTS_FILE, Json::object()));
+        machine.policy = _policy_from(_read_json(dir / POLICY_FILE, Json::object()));
         return machine;
     } catch (const Json::exception& error) {
         throw SimError("damaged state in " + dir.string() + ": " + error.what());
@@ -200,6 +226,7 @@ void _save(const fs::path& dir, const Machine& machine) {
     _write_file(dir / RULES_FILE, _dump(_rules_json(machine.rules), 2) + "\n");
     _write_file(dir / PROCESSES_FILE, _dump(_processes_json(machine.processes), 2) + "\n");
     _write_file(dir / FAULTS_FILE, _dump(_faults_json(machine.faults), 2) + "\n");
+    _write_file(dir / POLICY_FILE, _dump(_policy_json(machine.policy), 2) + "\n");
 }
 
 }  // namespace

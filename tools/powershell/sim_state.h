@@ -84,10 +84,32 @@ struct Faults {
     HostFaults host;
 };
 
+// A firewall profile as the active store gives it, Group Policy included. The values are the
+// cmdlet's texts: Enabled "True" or "False", AllowLocalFirewallRules "True", "False" or
+// "NotConfigured" (the default, which applies local rules).
+struct FirewallProfile {
+    std::string name;
+    std::string enabled = "True";
+    std::string allow_local_firewall_rules = "NotConfigured";
+
+    bool operator==(const FirewallProfile&) const = default;
+};
+
+// The active firewall policy: what a machine without a policy has unless changed.
+struct Policy {
+    std::vector<FirewallProfile> profiles = {{"Domain"}, {"Private"}, {"Public"}};
+    // False: the active store lists none of the rules of the local store, as under a policy
+    // that does not merge local rules.
+    bool local_rules_in_active_store = true;
+
+    bool operator==(const Policy&) const = default;
+};
+
 struct Machine {
     std::vector<Rule> rules;
     std::vector<Process> processes;
     Faults faults;
+    Policy policy;
 };
 
 // One run of the stand-in, written when it ends.

@@ -159,6 +159,9 @@ function Get-NetFirewallRule {
         $set = $PSCmdlet.ParameterSetName
         $errors = [System.Collections.Generic.List[object]]::new()
         $rules = @(Get-SimRules)
+        # The active store is the local store merged with policy; a policy that does not merge
+        # local rules leaves none of them there.
+        if ($PolicyStore -eq 'ActiveStore' -and -not (Get-SimPolicy).local_rules_in_active_store) { $rules = @() }
         $chosen = if ($set -eq 'ByQuery') {
             @($rules | Where-Object { Test-SimQuery $_ $PSBoundParameters })
         } else {
@@ -385,8 +388,9 @@ function Get-NetFirewallAddressFilter {
     }
 }
 
-# The firewall profiles as a machine without a firewall policy has them: every one on, local
-# rules applied (the self-test reads them from the active store).
+# The firewall profiles of the active policy (policy.json), by default as a machine without a
+# firewall policy has them: every one on, local rules applied. Another store gets the same
+# profiles; the service reads only the active one.
 enum GpoBoolean { False = 0; True = 1; NotConfigured = 2 }
 
 function Get-NetFirewallProfile {
@@ -402,13 +406,14 @@ function Get-NetFirewallProfile {
         [string]$PolicyStore,
         [string]$GPOSession
     )
-    foreach ($profileName in 'Domain', 'Private', 'Public') {
+    foreach ($stored in @((Get-SimPolicy).profiles)) {
+        $profileName = [string]$stored.name
         if (-not ($Name | Where-Object { $profileName -like $_ })) { continue }
         Add-CimTypeNames ([pscustomobject]@{
                 Name                    = $profileName
-                Enabled                 = [GpoBoolean]::True
+                Enabled                 = [GpoBoolean][string]$stored.enabled
                 DefaultOutboundAction   = [Action]::Allow
-                AllowLocalFirewallRules = [GpoBoolean]::NotConfigured
+                AllowLocalFirewallRules = [GpoBoolean][string]$stored.allow_local_firewall_rules
             }) 'MSFT_NetFirewallProfile'
     }
 }

@@ -68,6 +68,23 @@ function script:Test-SimName([string]$SimText, [string[]]$SimPatterns) {
 function script:Get-SimRules { Use-SimLock { param($simDir) Read-SimFile $simDir 'rules.json' } }
 function script:Get-SimProcesses { Use-SimLock { param($simDir) Read-SimFile $simDir 'processes.json' } }
 
+# The active firewall policy as stored (policy.json), with the strict stand-in's defaults for
+# what it leaves out.
+function script:Get-SimPolicy {
+    $simPolicy = Use-SimLock { param($simDir) Read-SimFile $simDir 'policy.json' }
+    $simProfiles = @('Domain', 'Private', 'Public') | ForEach-Object {
+        [pscustomobject]@{ name = $_; enabled = 'True'; allow_local_firewall_rules = 'NotConfigured' }
+    }
+    $simInActive = $true
+    if ($null -ne $simPolicy) {
+        if ($simPolicy.PSObject.Properties['profiles']) { $simProfiles = @($simPolicy.profiles) }
+        if ($simPolicy.PSObject.Properties['local_rules_in_active_store']) {
+            $simInActive = [bool]$simPolicy.local_rules_in_active_store
+        }
+    }
+    [pscustomobject]@{ profiles = $simProfiles; local_rules_in_active_store = $simInActive }
+}
+
 # Runs $SimChange on the stored rules (a List it may change) and saves them, in one lock.
 # Returns whatever $SimChange writes to the pipeline.
 function script:Update-SimRules([scriptblock]$SimChange) {
