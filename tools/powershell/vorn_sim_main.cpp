@@ -28,7 +28,10 @@ const char* USAGE =
     "  fault DIR host-refuse-hello       the host exits before its hello\n"
     "  fault DIR host-language MODE      PowerShell runs in language mode MODE (hosts and one-shot runs)\n"
     "  fault DIR clear                   remove every fault (the delay stays)\n"
-    "  delay DIR MS                      every run first waits MS milliseconds\n";
+    "  delay DIR MS                      every run first waits MS milliseconds\n"
+    "  policy DIR PROFILE ENABLED ALLOW  the active policy's profile (Domain, Private, Public):\n"
+    "                                    Enabled True|False, AllowLocalFirewallRules True|False|NotConfigured\n"
+    "  policy DIR active-store yes|no    whether the active store holds the local rules\n";
 
 int _usage() {
     std::cerr << USAGE;
@@ -101,6 +104,19 @@ int _run(const std::vector<std::string>& args) {
         } else {
             return _usage();
         }
+    } else if (command == "policy" && extra == 2 && arg(0) == "active-store" && (arg(1) == "yes" || arg(1) == "no")) {
+        folder.update([&](Machine& m) { m.policy.local_rules_in_active_store = arg(1) == "yes"; });
+    } else if (command == "policy" && extra == 3) {
+        bool found = false;
+        folder.update([&](Machine& m) {
+            for (auto& profile : m.policy.profiles) {
+                if (profile.name != arg(0)) continue;
+                profile.enabled = arg(1);
+                profile.allow_local_firewall_rules = arg(2);
+                found = true;
+            }
+        });
+        if (!found) return _usage();
     } else if (command == "delay" && extra == 1) {
         long ms = std::stol(arg(0));
         folder.update([&](Machine& m) { m.faults.delay_ms = ms; });
