@@ -50,10 +50,13 @@ const char* const REMOVE_PROGRAM_RULES =
     "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
     "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
-// One "display name|program" line per program rule, both escaped (parse_rule_listing).
+// One "display name|program" line per program rule, both escaped (parse_rule_listing). A
+// wildcard -DisplayName goes into the CIM query (as WQL LIKE): only these rules come back, where
+// Where-Object would make an object of every rule on the machine first, thousands on managed
+// machines.
 const std::string LIST_PROGRAM_RULES =
-    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-    "'VORN - AI BLOCK - *' } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+    "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
     ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 
 std::string remove_program_rules_named(const std::vector<std::string>& names) {

@@ -231,11 +231,11 @@ std::string _removal_except_script(const std::vector<std::string>& keep) {
 
 // Read-only: every address rule with what decides whether it still blocks, as one JSON array.
 // The enumerations go through [string], which gives their names; ConvertTo-Json would give
-// numbers. @() keeps a lone rule or address a list.
+// numbers. @() keeps a lone rule or address a list. -DisplayName filters in the CIM query, so
+// a machine's other rules cost nothing (core.cpp's program rule listing does the same).
 std::string _listing_script() {
-    return "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           _address_pattern() +
-           " } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
+    return "$rules=@(Get-NetFirewallRule -DisplayName " + _address_pattern() +
+           " -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
            "Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; Action=[string]$_.Action; "
            "Profile=[string]$_.Profile; RemoteAddress=@(($_ | Get-NetFirewallAddressFilter).RemoteAddress) } }); "
            "ConvertTo-Json -InputObject $rules -Depth 3 -Compress";

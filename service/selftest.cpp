@@ -36,8 +36,8 @@ std::string program_rule_creation() {
            ps_quote(PROBE_PATH) + " -Action Block -Profile Any | Out-Null";
 }
 std::string program_rule_listing() {
-    return "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           ps_quote(PATTERN) + " } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    return "Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
+           " -ErrorAction SilentlyContinue | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
            ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 }
 std::string named_rule_removal() {
@@ -46,9 +46,8 @@ std::string named_rule_removal() {
            "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 std::string address_rule_listing() {
-    return "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           ps_quote(PATTERN) +
-           " } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
+    return "$rules=@(Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
+           " -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
            "Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; Action=[string]$_.Action; "
            "Profile=[string]$_.Profile; RemoteAddress=@(($_ | Get-NetFirewallAddressFilter).RemoteAddress) } }); "
            "ConvertTo-Json -InputObject $rules -Depth 3 -Compress";

@@ -42,9 +42,8 @@ if ($service) {
     if ($LASTEXITCODE -ne 0) { throw "sc.exe delete failed with $LASTEXITCODE" }
 }
 
-Get-NetFirewallRule -ErrorAction SilentlyContinue |
-    Where-Object { $_.DisplayName -like 'VORN - AI BLOCK - *' -or $_.DisplayName -like 'VORN - API BLOCK - *' -or
-                   $_.DisplayName -like 'VORN - SELFTEST - *' } |
+# By -DisplayName, which the CIM query filters: the machine's other rules are never listed.
+Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *', 'VORN - API BLOCK - *', 'VORN - SELFTEST - *' -ErrorAction SilentlyContinue |
     Remove-NetFirewallRule
 
 # The Event Log source goes; the events already in the Application log stay there.

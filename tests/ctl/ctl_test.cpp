@@ -563,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-DisplayName 'VORN - SELFTEST - 001'", 1, "", "New-NetFirewallRule : Access is denied.\r\n"},
                  "program rule creation", "FAILED: PowerShell failed: New-NetFirewallRule : Access is denied."},
         FaultRow{"path_altered_on_the_way",
-                 {"SELFTEST - *' } | ForEach-Object { (-join", 0,
+                 {"SELFTEST - *' -ErrorAction SilentlyContinue | ForEach-Object { (-join", 0,
                   sim::to_escapes("VORN - SELFTEST - 001") + "|" +
                       sim::to_escapes("C:\\Program Files\\VORN self-test\\Z?rich") + "\r\n",
                   ""},

@@ -57,9 +57,8 @@ bool plain_name(const std::string& text) { return text.find_first_of("*?[]`") ==
 class Quoting : private EngineChoice, public test::SimMachineTest, public testing::WithParamInterface<Value> {};
 
 std::string listing_script(const std::string& pattern) {
-    return "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           ps_quote(pattern) +
-           " } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
+    return "$rules=@(Get-NetFirewallRule -DisplayName " + ps_quote(pattern) +
+           " -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
            "Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; Action=[string]$_.Action; "
            "Profile=[string]$_.Profile; RemoteAddress=@(($_ | Get-NetFirewallAddressFilter).RemoteAddress) } }); "
            "ConvertTo-Json -InputObject $rules -Depth 3 -Compress";
@@ -75,8 +74,8 @@ TEST_P(Quoting, SingleValueSlotsReachTheStoreUnchanged) {
     ASSERT_EQ(machine_.machine().rules.at(0).program, value);
     if (GetParam().in_lines) {
         CommandResult listed = _powershell(
-            "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-            "'VORN - AI BLOCK - *' } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+            "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+            "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
             ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }");
         EXPECT_EQ(test::read_back_escapes(listed.out), "VORN - AI BLOCK - 001|" + value) << listed.err;
     }

@@ -26,9 +26,8 @@ using Strings = std::vector<std::string>;
 
 const std::string PATTERN = "'VORN - API BLOCK - *'";
 const std::string LISTING =
-    "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-    "-like " + PATTERN +
-    " } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
+    "$rules=@(Get-NetFirewallRule -DisplayName " + PATTERN +
+    " -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; DisplayName=$_.DisplayName; "
     "Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; Action=[string]$_.Action; "
     "Profile=[string]$_.Profile; RemoteAddress=@(($_ | Get-NetFirewallAddressFilter).RemoteAddress) "
     "} }); ConvertTo-Json -InputObject $rules -Depth 3 -Compress";

@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using test::SimMachineTest;
 
 const std::string LIST_RULES =
-    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-    "'VORN - AI BLOCK - *' } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+    "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+    "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
     ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }";
 
 std::string program_rule(int n, const std::string& path) {

@@ -69,8 +69,8 @@ std::string _remove_except(const std::vector<std::string>& keep) {
 }
 
 const std::string LISTING =
-    "$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-    "-like 'VORN - API BLOCK - *' } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
+    "$rules=@(Get-NetFirewallRule -DisplayName 'VORN - API BLOCK - *' -ErrorAction "
+    "SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
     "DisplayName=$_.DisplayName; Enabled=[string]$_.Enabled; Direction=[string]$_.Direction; "
     "Action=[string]$_.Action; Profile=[string]$_.Profile; RemoteAddress=@(($_ | "
     "Get-NetFirewallAddressFilter).RemoteAddress) } }); ConvertTo-Json -InputObject $rules "
@@ -164,8 +164,8 @@ TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName)
             Rule{"VORN - AI BLOCK - 003", "Outbound", "Block", "Any", true, "D:\\d.exe", {}}};
     });
     const CommandResult listed = _powershell(
-        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-        "'VORN - AI BLOCK - *' } | ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
+        "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+        "ForEach-Object { " + ps_escaped("$_.DisplayName") + " + '|' + " +
         ps_escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }");
     ASSERT_TRUE(listed.ok) << listed.err;
     EXPECT_EQ(_plain(listed.out),

@@ -84,11 +84,9 @@ const std::vector<Shape>& _shapes() {
               _value(), _literal(" } | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
             {ScriptKind::rule_listing,
              "program rule listing",
-             {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
-                       "$_.DisplayName -like "),
-              _value(),
-              _literal(" } | ForEach-Object { " + _escaped("$_.DisplayName") + " + '|' + " +
-                       _escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }")}},
+             {_literal("Get-NetFirewallRule -DisplayName "), _value(),
+              _literal(" -ErrorAction SilentlyContinue | ForEach-Object { " + _escaped("$_.DisplayName") +
+                       " + '|' + " + _escaped("($_ | Get-NetFirewallApplicationFilter).Program") + " }")}},
             {ScriptKind::named_rule_removal,
              "firewall rule removal by name",
              {_literal("$names="), _list(),
@@ -121,10 +119,8 @@ const std::vector<Shape>& _shapes() {
                        "SilentlyContinue")}},
             {ScriptKind::address_rule_listing,
              "address rule listing",
-             {_literal("$rules=@(Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object "
-                       "{ $_.DisplayName -like "),
-              _value(),
-              _literal(" } | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
+             {_literal("$rules=@(Get-NetFirewallRule -DisplayName "), _value(),
+              _literal(" -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{ Name=$_.Name; "
                        "DisplayName=$_.DisplayName; Enabled=[string]$_.Enabled; "
                        "Direction=[string]$_.Direction; Action=[string]$_.Action; "
                        "Profile=[string]$_.Profile; RemoteAddress=@(($_ | "
