@@ -96,9 +96,10 @@ bool H::answer_now(std::string_view request, const PeerLookup& peer, const Reply
                                      });
                 return true;
             }
-            // The transitions wait for the transition lock and may run PowerShell; what is left
-            // (status, report, unknown operations) waits for nothing.
-            if (op == "block" || op == "recovery" || op == "reset") return false;
+            // The transitions wait for the transition lock and may run PowerShell, and so does the
+            // self-test; what is left (status, report, unknown operations) waits for nothing. An
+            // I/O thread held up would hold up every connection of its loop, accepting included.
+            if (op == "block" || op == "recovery" || op == "reset" || op == "selftest") return false;
             line = to_line(dispatch(query, peer)) + "\n";
         }
     } catch (const std::exception&) {

@@ -246,6 +246,30 @@ TEST_F(Answered, RequestsThatWaitForNothingWhileEveryRequestThreadWaits) {
     for (auto& each : waiting) each.join();
 }
 
+// The self-test runs PowerShell scripts one after another: a status is answered while it runs.
+TEST_F(Answered, StatusWhileASelfTestRuns) {
+    machine_.update([](sim::Machine& m) {
+        m.faults.delay_ms = 150;  // for every script: no resident host comes up
+        m.faults.host.refuse_hello = true;
+    });
+    start();
+    std::atomic<bool> selftest_done{false};
+    std::thread selftest([&] {
+        exchange("{\"op\": \"selftest\"}\n", 60s);
+        selftest_done = true;
+    });
+    const auto selftest_scripts = [&] {
+        const auto runs = machine_.invocations();
+        return std::count_if(runs.begin(), runs.end(), [](const auto& run) {
+            return run.script && run.script->find("SELFTEST") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(wait_for([&] { return selftest_scripts() > 0; }, 30s)) << "the self-test began";
+    EXPECT_EQ(exchange("{\"op\": \"status\"}\n").substr(0, 13), "{\"ok\": true, ");
+    EXPECT_FALSE(selftest_done) << "the status waited for the self-test";
+    selftest.join();
+}
+
 // Many connections held open by one program, each idle or with half a request line: a console
 // poll a second and an operator's recovery are still answered within the console's limits.
 struct FloodCase {
