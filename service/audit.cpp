@@ -212,19 +212,23 @@ void AuditTrail::catch_up() {
 }
 
 void AuditTrail::append(const std::string& event, const Json& detail) {
-    // Shared with the callback: the writer may still hold it when this thread has gone on.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> written = done->get_future();
+    // Shared with the callback: the writer may still hold it when this thread has gone on. The
+    // failure crosses as its text and this thread raises an exception of its own, so no
+    // exception object is shared between threads: their shared counts are kept in the C++
+    // runtime, out of the race checker's sight.
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> written = done->get_future();
     enqueue(Waiting{event, detail,
                     [done](std::exception_ptr failure) {
-                        if (failure) {
-                            done->set_exception(std::move(failure));
-                        } else {
-                            done->set_value();
+                        if (!failure) return done->set_value(std::nullopt);
+                        try {
+                            std::rethrow_exception(std::move(failure));
+                        } catch (const std::exception& error) {
+                            done->set_value(error.what());
                         }
                     },
                     true});
-    written.get();
+    if (const std::optional<std::string> failure = written.get()) throw std::runtime_error(*failure);
 }
 
 void AuditTrail::append_then(std::string event, Json detail, Written written) {
@@ -270,7 +274,7 @@ void AuditTrail::write_loop(std::stop_token stop) {
             for (std::size_t i = 0; i < group.size(); ++i) {
                 if (group[i].waits_for_head != waits_for_head) continue;
                 try {
-                    group[i].written(failures[i]);
+                    group[i].written(std::move(failures[i]));
                 } catch (const std::exception&) {
                     // A sender that cannot be told (no memory for its answer) must not end the
                     // writer, which every later record needs.

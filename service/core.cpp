@@ -755,7 +755,7 @@ void Core::authorize_then(const Json& source, const Json& action, const Json& va
     audit_.append_then(decision.event, bound_record_detail(Json{{"a", action}}, RECORD_LIST_BYTES),
                        [this, event = decision.event, result = std::move(result),
                         decided = std::move(decided)](std::exception_ptr failure) mutable {
-                           decided(std::move(result), audit_outcome(event, failure));
+                           decided(std::move(result), audit_outcome(event, std::move(failure)));
                        });
 }
 
