@@ -46,7 +46,10 @@ TEST_F(CodePage, NonAsciiPathsAreRuledListedAndKeptWithoutChurn) {
     write_state(ENABLED_STATE);
     start();
 
-    ASSERT_EQ(request(op("block"))["ok"], true);
+    // Every script is a process of PowerShell of its own, which takes seconds to start on a
+    // loaded two-core machine: a transition can take tens of seconds.
+    constexpr auto SLOW = 120s;
+    ASSERT_EQ(request(op("block"), SLOW)["ok"], true);
     const auto first = rules_by_program();
     EXPECT_EQ(first, (std::map<std::string, std::string>{{INSIDE, "VORN - AI BLOCK - 001"},
                                                          {OUTSIDE, "VORN - AI BLOCK - 002"}}));
@@ -74,7 +77,10 @@ TEST_F(CodePage, APathThatCannotBeReadBackIsAnErrorOfItsOwnEntry) {
     write_state(ENABLED_STATE);
     start();
 
-    ASSERT_EQ(request(op("block"))["ok"], true);
+    // Every script is a process of PowerShell of its own, which takes seconds to start on a
+    // loaded two-core machine: a transition can take tens of seconds.
+    constexpr auto SLOW = 120s;
+    ASSERT_EQ(request(op("block"), SLOW)["ok"], true);
     EXPECT_EQ(rules_by_program(), (std::map<std::string, std::string>{{"C:\\a.exe", "VORN - AI BLOCK - 001"}}));
     EXPECT_EQ(audit_records("AI_FIREWALL_BLOCK_SET").at(0)["detail"],
               Json({{"blocked", {"C:\\a.exe"}},
@@ -114,7 +120,10 @@ TEST_F(CodePage, ConstrainedLanguageFailsNoScript) {
     write_state(ENABLED_STATE);
     start();
 
-    ASSERT_EQ(request(op("block"))["ok"], true);
+    // Every script is a process of PowerShell of its own, which takes seconds to start on a
+    // loaded two-core machine: a transition can take tens of seconds.
+    constexpr auto SLOW = 120s;
+    ASSERT_EQ(request(op("block"), SLOW)["ok"], true);
     EXPECT_EQ(rules_by_program(), (std::map<std::string, std::string>{{"C:\\ollama\\ollama.exe", "VORN - AI BLOCK - 001"},
                                                                       {OUTSIDE, "VORN - AI BLOCK - 002"}}));
     EXPECT_EQ(address_rules().size(), 2u);
@@ -124,8 +133,8 @@ TEST_F(CodePage, ConstrainedLanguageFailsNoScript) {
         const auto processes = machine_.machine().processes;
         return std::none_of(processes.begin(), processes.end(), [](const auto& p) { return p.name == "ollama.exe"; });
     }, 30s));
-    ASSERT_EQ(request(op("recovery"))["ok"], true);
-    EXPECT_EQ(request(op("reset"))["mode"], "ENABLED");
+    ASSERT_EQ(request(op("recovery"), SLOW)["ok"], true);
+    EXPECT_EQ(request(op("reset"), SLOW)["mode"], "ENABLED");
     EXPECT_TRUE(machine_.machine().rules.empty());
 
     std::size_t scripts = 0;

@@ -31,8 +31,8 @@ std::string slurp(const std::filesystem::path& path);
 std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout = 20s,
                      bool end_stream = false);
 
-// Sends the value as one line and parses the reply line.
-Json request(const Json& payload);
+// Sends the value as one line and parses the reply line, which must come within `timeout`.
+Json request(const Json& payload, std::chrono::milliseconds timeout = 20s);
 
 bool port_open();
 

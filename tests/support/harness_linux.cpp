@@ -117,8 +117,8 @@ std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout, 
     return reply;
 }
 
-Json request(const Json& payload) {
-    const std::string reply = exchange(to_line(payload) + "\n");
+Json request(const Json& payload, std::chrono::milliseconds timeout) {
+    const std::string reply = exchange(to_line(payload) + "\n", timeout);
     auto parsed = parse_json(reply);
     if (!parsed) throw std::runtime_error("reply is not JSON: '" + reply + "'");
     return *parsed;
