@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "audit_files.h"
 #include "bench_support.h"
 #include "benchmarks.h"
 
@@ -128,11 +129,18 @@ long peak_rss_kb(pid_t pid) {
     return -1;
 }
 
-long count_events(const std::filesystem::path& trail, const std::string& event) {
-    std::ifstream in(trail, std::ios::binary);
+// Over the whole trail in the data directory `data`: a run of the benchmark fills more than one
+// file, and the rotated ones count too.
+long count_events(const std::filesystem::path& data, const std::string& event) {
+    std::vector<std::filesystem::path> files;
+    for (const RotatedFile& file : rotated_files(data)) files.push_back(file.path);
+    files.push_back(data / "audit.jsonl");
     const std::string wanted = "\"event\": \"" + event + "\"";
     long count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find(wanted) != std::string::npos;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        for (std::string line; std::getline(in, line);) count += line.find(wanted) != std::string::npos;
+    }
     return count;
 }
 
@@ -241,7 +249,7 @@ void run_protocol_benchmark() {
                 rows);
     // Every allowed authorization was answered after its record was written.
     std::printf("\nService peak RSS: %ld kB. ALLOW records in the trail: %ld for %ld allowed replies.\n",
-                peak_rss_kb(service.pid()), count_events(programdata.path() / "VORN" / "audit.jsonl", "ALLOW"),
+                peak_rss_kb(service.pid()), count_events(programdata.path() / "VORN", "ALLOW"),
                 allowed.load());
 }
 
