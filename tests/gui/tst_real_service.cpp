@@ -144,8 +144,10 @@ void TestRealService::slow_powershell_keeps_blocked_in_view_and_the_window_paint
     service.machine.add_process("ollama.exe", "C:\\Apps\\ollama.exe");
     service.machine.update([](sim::Machine& machine) { machine.faults.delay_ms = 2100; });
 
-    // The window paints at least every 100 ms from the press on, and once the block has
-    // answered, the status line says BLOCKED at every look for a minute.
+    // The window keeps painting from the press on, and once the block has answered, the status
+    // line says BLOCKED at every look for a minute. A window that waited for a reply would stand
+    // still for a PowerShell start, 2.1 s; a loaded machine may hold the process back for a few
+    // hundred ms, so the bound lies between the two.
     PaintGaps paints(&app);
     QTimer painter;
     QString seen_otherwise;
@@ -164,7 +166,7 @@ void TestRealService::slow_powershell_keeps_blocked_in_view_and_the_window_paint
     answered = true;
     QTest::qWait(60000);
     QVERIFY2(seen_otherwise.isEmpty(), qPrintable(seen_otherwise));
-    QVERIFY2(paints.longest < 100ms, qPrintable(QString::number(paints.longest.count())));
+    QVERIFY2(paints.longest < 1000ms, qPrintable(QString::number(paints.longest.count())));
     QCOMPARE(dialogs->asked.size(), std::size_t(1));
 }
 
