@@ -46,9 +46,10 @@ constexpr std::size_t MAX_SOURCE_LINE_BYTES = 256;
 // name the paths of the isolated software's processes).
 constexpr std::size_t RECORD_LIST_BYTES = 8 * 1024;
 
+// Found as the listing below finds them: only the service's rules come back from the firewall.
 const char* const REMOVE_PROGRAM_RULES =
-    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-    "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+    "Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
 // One "display name|program" line per program rule, both escaped (parse_rule_listing). A
 // wildcard -DisplayName goes into the CIM query (as WQL LIKE): only these rules come back, where
@@ -61,8 +62,9 @@ const std::string LIST_PROGRAM_RULES =
 
 std::string remove_program_rules_named(const std::vector<std::string>& names) {
     return "$names=" + ps_list(names) +
-           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-           "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+           "; Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+           "Where-Object { $names -contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction "
+           "SilentlyContinue";
 }
 
 std::string app_discovery(const std::vector<std::string>& names) {

@@ -224,9 +224,9 @@ std::string _write_script(const std::string& name, const std::string& display_na
 // Removes every address rule whose name is not in `keep`, whoever made it.
 std::string _removal_except_script(const std::vector<std::string>& keep) {
     return "$keep=" + ps_list(keep) +
-           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           _address_pattern() +
-           " -and $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+           "; Get-NetFirewallRule -DisplayName " + _address_pattern() +
+           " -ErrorAction SilentlyContinue | Where-Object { $keep -notcontains $_.Name } | Remove-NetFirewallRule "
+           "-ErrorAction SilentlyContinue";
 }
 
 // Read-only: every address rule with what decides whether it still blocks, as one JSON array.
@@ -316,8 +316,8 @@ struct Write {
 
 CommandResult remove_api_rules() {
     return _powershell_reporting(
-        "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-        _address_pattern() + " } | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
+        "Get-NetFirewallRule -DisplayName " + _address_pattern() +
+        " -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue");
 }
 
 CommandResult _write_rule(const std::string& name, const std::string& display_name,

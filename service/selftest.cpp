@@ -42,8 +42,9 @@ std::string program_rule_listing() {
 }
 std::string named_rule_removal() {
     return "$names=" + ps_list({PROGRAM_RULE}) +
-           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names -contains "
-           "$_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+           "; Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
+           " -ErrorAction SilentlyContinue | Where-Object { $names -contains $_.DisplayName } | "
+           "Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 std::string address_rule_listing() {
     return "$rules=@(Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
@@ -53,12 +54,13 @@ std::string address_rule_listing() {
            "ConvertTo-Json -InputObject $rules -Depth 3 -Compress";
 }
 std::string removal_except_none() {
-    return "$keep=@(); Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           ps_quote(PATTERN) + " -and $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    return "$keep=@(); Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
+           " -ErrorAction SilentlyContinue | Where-Object { $keep -notcontains $_.Name } | Remove-NetFirewallRule "
+           "-ErrorAction SilentlyContinue";
 }
 std::string prefix_removal() {
-    return "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like " +
-           ps_quote(PATTERN) + " } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    return "Get-NetFirewallRule -DisplayName " + ps_quote(PATTERN) +
+           " -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 
 // The self-test's own forms. The profiles as the active store applies them, Group Policy

@@ -109,16 +109,16 @@ TEST_P(Quoting, SingleValueSlotsReachTheStoreUnchanged) {
         m.rules.push_back(other);
     });
     CommandResult kept = _powershell("$keep=" + ps_list({name}) +
-                                     "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
-                                     "$_.DisplayName -like 'VORN - API BLOCK - *' -and $keep -notcontains $_.Name } | "
+                                     "; Get-NetFirewallRule -DisplayName 'VORN - API BLOCK - *' -ErrorAction "
+                                     "SilentlyContinue | Where-Object { $keep -notcontains $_.Name } | "
                                      "Remove-NetFirewallRule -ErrorAction SilentlyContinue");
     ASSERT_TRUE(kept.ok) << kept.err;
     ASSERT_EQ(machine_.machine().rules.size(), 2u);
     EXPECT_EQ(machine_.machine().rules[1].name, name);
     CommandResult removed = _powershell("$names=" + ps_list({display, "VORN - AI BLOCK - 001"}) +
-                                        "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
-                                        "$names -contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction "
-                                        "SilentlyContinue");
+                                        "; Get-NetFirewallRule -DisplayName 'VORN - *' -ErrorAction "
+                                        "SilentlyContinue | Where-Object { $names -contains $_.DisplayName } | "
+                                        "Remove-NetFirewallRule -ErrorAction SilentlyContinue");
     ASSERT_TRUE(removed.ok) << removed.err;
     EXPECT_TRUE(machine_.machine().rules.empty());
 }

@@ -43,10 +43,9 @@ std::string write(const std::string& list, const std::string& name, const std::s
 
 std::string removal_except(const std::string& keep) {
     return "$keep=" + keep +
-           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-           "-like " + PATTERN +
-           " -and $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction "
-           "SilentlyContinue";
+           "; Get-NetFirewallRule -DisplayName " + PATTERN +
+           " -ErrorAction SilentlyContinue | Where-Object { $keep -notcontains $_.Name } | Remove-NetFirewallRule "
+           "-ErrorAction SilentlyContinue";
 }
 
 sim::Rule address_rule(const std::string& name, const std::string& display, Strings addresses) {

@@ -107,8 +107,9 @@ TEST_F(PowerShellHostsTest, ManyScriptsTakeOneStartAndAnswerAsAProcessOfTheirOwn
 TEST_F(PowerShellHostsTest, AHungScriptIsStoppedAtItsLimitAndItsHostReplaced) {
     machine_.update([](sim::Machine& m) { m.faults.host.hang = "Remove-NetFirewallRule"; });
     PowerShellHosts hosts(quick_settings());
-    const std::string hung_script = "$names=@('x'); Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object "
-                                    "{ $names -contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    const std::string hung_script =
+        "$names=@('x'); Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+        "Where-Object { $names -contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
     const auto began = std::chrono::steady_clock::now();
     const auto hung = hosts.run(hung_script, 500ms, PowerShellLane::urgent);
     ASSERT_TRUE(hung);

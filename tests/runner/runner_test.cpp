@@ -26,8 +26,8 @@ std::string _program_rule(const std::string& name, const std::string& path) {
 }
 
 const std::string REMOVE_PROGRAM_RULES =
-    "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like "
-    "'VORN - AI BLOCK - *' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    "Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+    "Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 
 TEST(PsQuote, DoublesEveryKindOfSingleQuoteAndNothingElse) {
     EXPECT_EQ(ps_quote("C:\\Users' Tools\\a.exe"), "'C:\\Users'' Tools\\a.exe'");

@@ -144,7 +144,9 @@ TEST_F(Enforcement, ResetRemovesBothFamiliesOrIsDeniedAndStaysInRecovery) {
     start();
     ASSERT_TRUE(wait_for([&] { return address_rules().size() == 2; })) << "the first pass adds address rules";
     ASSERT_EQ(program_rules().size(), 1u);
-    machine_.update([](sim::Machine& m) { m.faults.fail.push_back({"-like 'VORN - API BLOCK - *'", 1, "", "Firewall busy."}); });
+    machine_.update([](sim::Machine& m) {
+        m.faults.fail.push_back({"'VORN - API BLOCK - *' -ErrorAction SilentlyContinue | Remove-", 1, "", "Firewall busy."});
+    });
     ASSERT_EQ(request(op("recovery"))["ok"], true);
     EXPECT_EQ(to_line(request(op("reset"))),
               R"({"ok": false, "mode": "RECOVERY", "reason": "HUMAN_RECOVERY", "last": "NONE"})");

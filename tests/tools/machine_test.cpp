@@ -45,10 +45,8 @@ std::string _stop(const std::string& name) {
 }
 
 std::string _remove(const std::string& prefix) {
-    return "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-           "-like "
-           "'" +
-           prefix + "*' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    return "Get-NetFirewallRule -DisplayName '" + prefix +
+           "*' -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 
 std::string _address_rule(const std::string& name, const std::string& display,
@@ -63,9 +61,8 @@ std::string _address_rule(const std::string& name, const std::string& display,
 
 std::string _remove_except(const std::vector<std::string>& keep) {
     return "$keep=" + ps_list(keep) +
-           "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-           "-like 'VORN - API BLOCK - *' -and $keep -notcontains $_.Name } | "
-           "Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+           "; Get-NetFirewallRule -DisplayName 'VORN - API BLOCK - *' -ErrorAction SilentlyContinue | "
+           "Where-Object { $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 
 const std::string LISTING =
@@ -174,8 +171,9 @@ TEST_F(SimulatedMachine, ProgramRulesAreListedWithTheirProgramsAndRemovedByName)
 
     const auto remove_named = [](const std::vector<std::string>& names) {
         return "$names=" + ps_list(names) +
-               "; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names "
-               "-contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+               "; Get-NetFirewallRule -DisplayName 'VORN - AI BLOCK - *' -ErrorAction SilentlyContinue | "
+               "Where-Object { $names -contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction "
+               "SilentlyContinue";
     };
     // Every rule of a name goes, names compare without case, and a name not there is no error.
     EXPECT_TRUE(_powershell(remove_named({"VORN - AI BLOCK - 003", "VORN - AI BLOCK - 002",

@@ -29,8 +29,8 @@ const char* const EVENT_SOURCE = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Eve
 
 // What the package's uninstall runs through PowerShell, one family of rules each.
 std::string family_removal(const std::string& prefix) {
-    return "Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -like '" +
-           prefix + "*' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+    return "Get-NetFirewallRule -DisplayName '" + prefix +
+           "*' -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
 }
 
 class WineMsi : public testing::Test {

@@ -145,9 +145,9 @@ Outcome _rule_listing(const Script& script, const Machine& machine) {
 
 Outcome _named_rule_removal(const Script& script, Machine& machine) {
     std::erase_if(machine.rules, [&](const Rule& rule) {
-        return std::any_of(script.list.begin(), script.list.end(), [&](const std::string& name) {
-            return _same_ignoring_case(name, rule.display_name);
-        });
+        return _like(rule.display_name, script.values[0]) &&
+               std::any_of(script.list.begin(), script.list.end(),
+                           [&](const std::string& name) { return _same_ignoring_case(name, rule.display_name); });
     });
     return Outcome{0, "", ""};
 }

@@ -79,9 +79,8 @@ const std::vector<Shape>& _shapes() {
                        "'path|' + " + _escaped("$_.Path") + " } } catch {} } }")}},
             {ScriptKind::rule_removal,
              "firewall rule removal",
-             {_literal("Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
-                       "$_.DisplayName -like "),
-              _value(), _literal(" } | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
+             {_literal("Get-NetFirewallRule -DisplayName "), _value(),
+              _literal(" -ErrorAction SilentlyContinue | Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
             {ScriptKind::rule_listing,
              "program rule listing",
              {_literal("Get-NetFirewallRule -DisplayName "), _value(),
@@ -90,9 +89,9 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::named_rule_removal,
              "firewall rule removal by name",
              {_literal("$names="), _list(),
-              _literal("; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { $names "
-                       "-contains $_.DisplayName } | Remove-NetFirewallRule -ErrorAction "
-                       "SilentlyContinue")}},
+              _literal("; Get-NetFirewallRule -DisplayName "), _value(),
+              _literal(" -ErrorAction SilentlyContinue | Where-Object { $names -contains $_.DisplayName } | "
+                       "Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
             {ScriptKind::program_rule_creation,
              "program rule creation",
              {_literal("New-NetFirewallRule -DisplayName "), _value(),
@@ -112,11 +111,9 @@ const std::vector<Shape>& _shapes() {
             {ScriptKind::rule_removal_except,
              "firewall rule removal except named rules",
              {_literal("$keep="), _list(),
-              _literal("; Get-NetFirewallRule -ErrorAction SilentlyContinue | Where-Object { "
-                       "$_.DisplayName -like "),
-              _value(),
-              _literal(" -and $keep -notcontains $_.Name } | Remove-NetFirewallRule -ErrorAction "
-                       "SilentlyContinue")}},
+              _literal("; Get-NetFirewallRule -DisplayName "), _value(),
+              _literal(" -ErrorAction SilentlyContinue | Where-Object { $keep -notcontains $_.Name } | "
+                       "Remove-NetFirewallRule -ErrorAction SilentlyContinue")}},
             {ScriptKind::address_rule_listing,
              "address rule listing",
              {_literal("$rules=@(Get-NetFirewallRule -DisplayName "), _value(),

@@ -40,8 +40,8 @@ Tokens tokenize(std::string_view script);
 
 enum class ScriptKind {
     app_discovery,          // $names=@(...); Get-Process ... | Sort-Object -Unique
-    rule_removal,           // Get-NetFirewallRule ... -like '<pattern>' ... Remove-NetFirewallRule
-    rule_listing,           // Get-NetFirewallRule ... -like '<pattern>' ... ForEach-Object { name|program }
+    rule_removal,           // Get-NetFirewallRule -DisplayName '<pattern>' ... | Remove-NetFirewallRule
+    rule_listing,           // Get-NetFirewallRule -DisplayName '<pattern>' ... ForEach-Object { name|program }
     named_rule_removal,     // $names=@(...); Get-NetFirewallRule ... -contains $_.DisplayName ... Remove
     program_rule_creation,  // New-NetFirewallRule -DisplayName '<name>' ... -Program '<path>'
     address_rule_write,     // $addresses=@(...); if (Get-NetFirewallRule -Name ...) { Set-... } else { New-... }
