@@ -52,9 +52,7 @@ struct RunningAiSoftware {
 RunningAiSoftware read_running_ai_software(std::string_view output) {
     RunningAiSoftware found;
     std::vector<std::string> paths;
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        const std::string_view line = trim(output.substr(0, end));
+    for (const std::string_view line : nonblank_lines(output)) {
         const bool is_path = line.starts_with("path|");
         if (is_path || line.starts_with("local|")) {
             const std::string_view escaped = line.substr(is_path ? 5 : 6);
@@ -70,7 +68,6 @@ RunningAiSoftware read_running_ai_software(std::string_view output) {
                     found.local_names.push_back(name);
             }
         }
-        output.remove_prefix(std::min(end + 1, output.size()));
     }
     add_exe_paths(paths, found.paths);
     return found;

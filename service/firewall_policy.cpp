@@ -20,16 +20,6 @@ bool is_word(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-std::vector<std::string> output_lines(std::string_view out) {
-    std::vector<std::string> lines;
-    while (!out.empty()) {
-        const std::size_t end = std::min(out.find('\n'), out.size());
-        if (const std::string_view line = trim(out.substr(0, end)); !line.empty()) lines.emplace_back(line);
-        out.remove_prefix(std::min(end + 1, out.size()));
-    }
-    return lines;
-}
-
 std::string join(const std::vector<std::string>& texts) {
     std::string text;
     for (const std::string& each : texts) text += (text.empty() ? "" : "; ") + each;
@@ -109,7 +99,7 @@ Verdict read_check(const CommandResult& result) {
     if (!result.ok) return not_verified(unread, result.err.empty() ? result.out : result.err);
     std::vector<std::string> profile_lines;
     std::optional<std::pair<unsigned long, unsigned long>> rules;
-    for (const std::string& line : output_lines(result.out)) {
+    for (const std::string& line : nonblank_lines(result.out)) {
         if (!line.starts_with("rules|")) {
             profile_lines.push_back(line);
             continue;

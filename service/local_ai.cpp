@@ -5,11 +5,11 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "data_dir.h"
 #include "runner.h"
 #include "script_values.h"
+#include "text.h"
 
 namespace vorn::local_ai {
 
@@ -20,20 +20,6 @@ const std::vector<std::string> LOCAL_AI_PROCESSES = {
 };
 
 namespace {
-
-std::vector<std::string> _non_empty_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    constexpr std::string_view WHITE_SPACE = " \t\r\f\v";
-    while (std::getline(stream, line)) {
-        const auto first = line.find_first_not_of(WHITE_SPACE);
-        if (first == std::string::npos) continue;
-        const auto last = line.find_last_not_of(WHITE_SPACE);
-        lines.push_back(line.substr(first, last - first + 1));
-    }
-    return lines;
-}
 
 std::string lower_ascii_text(std::string text) {
     for (char& c : text) {
@@ -112,7 +98,7 @@ LocalAiReport stop_processes(const std::vector<std::string>& names, std::chrono:
     // is given as written.
     std::map<std::string, std::string> failed;
     std::set<std::string> stopped;
-    for (const std::string& line : _non_empty_lines(result.out)) {
+    for (const std::string& line : nonblank_lines(result.out)) {
         const std::size_t bar = line.find('|');
         const std::size_t second = line.find('|', bar == std::string::npos ? bar : bar + 1);
         const std::string outcome = line.substr(0, bar);

@@ -38,17 +38,12 @@ std::optional<std::string> read_escaped(std::string_view escaped) {
 
 EscapedLines read_escaped_lines(std::string_view output) {
     EscapedLines lines;
-    while (!output.empty()) {
-        const std::size_t end = std::min(output.find('\n'), output.size());
-        const std::string_view line = trim(output.substr(0, end));
-        if (!line.empty()) {
-            if (auto value = read_escaped(line)) {
-                lines.values.push_back(std::move(*value));
-            } else {
-                lines.unreadable.emplace_back(line);
-            }
+    for (std::string& line : nonblank_lines(output)) {
+        if (auto value = read_escaped(line)) {
+            lines.values.push_back(std::move(*value));
+        } else {
+            lines.unreadable.push_back(std::move(line));
         }
-        output.remove_prefix(std::min(end + 1, output.size()));
     }
     return lines;
 }

@@ -36,6 +36,16 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+std::vector<std::string> nonblank_lines(std::string_view output) {
+    std::vector<std::string> lines;
+    while (!output.empty()) {
+        const std::size_t end = std::min(output.find('\n'), output.size());
+        if (const std::string_view line = trim(output.substr(0, end)); !line.empty()) lines.emplace_back(line);
+        output.remove_prefix(std::min(end + 1, output.size()));
+    }
+    return lines;
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

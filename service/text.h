@@ -15,6 +15,9 @@ namespace vorn {
 // Unicode space separators, line and paragraph separators and U+0085.
 std::string_view trim(std::string_view text);
 
+// The lines of a program's output, each trimmed, with blank ones left out; LF or CR LF ends a line.
+std::vector<std::string> nonblank_lines(std::string_view output);
+
 // Lower-cases ASCII letters; other characters are kept.
 std::string lower_ascii(std::string_view text);
 
